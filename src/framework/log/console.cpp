@@ -1,0 +1,138 @@
+#include "framework/log/console.hpp"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace framework::log {
+namespace {
+
+std::mutex console_mutex;
+std::atomic<bool> locations_on{false};
+
+void write_all(int fd, std::string_view text) {
+  std::lock_guard lock(console_mutex);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken console
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+struct LocalNow {
+  std::tm tm{};
+  long millis = 0;
+};
+
+LocalNow local_now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  LocalNow now;
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &now.tm);
+  now.millis = tv.tv_usec / 1000;
+  return now;
+}
+
+struct LevelStyle {
+  const char* tag;
+  const char* colour;
+};
+
+LevelStyle style_of(Level level) {
+  switch (level) {
+    case Level::Emergency: return {"[M]", "1;37"};
+    case Level::Critical: return {"[C]", "1;35"};
+    case Level::Error: return {"[E]", "1;31"};
+    case Level::Warning: return {"[W]", "1;33"};
+    case Level::Informational: return {"[I]", "1;34"};
+    case Level::Debug: return {"[D]", "1;44"};
+  }
+  return {"[D]", "1;44"};
+}
+
+}  // namespace
+
+void write_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void write_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+void line_out(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  write_out(line);
+}
+
+void line_err(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  write_err(line);
+}
+
+void set_source_locations(bool on) { locations_on.store(on, std::memory_order_relaxed); }
+bool source_locations() { return locations_on.load(std::memory_order_relaxed); }
+
+std::string format_entry(Level level, std::string_view message, std::string_view file,
+                         unsigned line) {
+  LocalNow now = local_now();
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld ",
+                now.tm.tm_year + 1900, now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour,
+                now.tm.tm_min, now.tm.tm_sec, now.millis);
+  LevelStyle style = style_of(level);
+  std::string out;
+  out.reserve(64 + message.size() + file.size());
+  out.append(stamp);
+  out.append("\x1b[").append(style.colour).append("m").append(style.tag).append("\x1b[0m");
+  out.push_back(' ');
+  if (!file.empty()) {
+    auto slash = file.rfind('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    out.push_back('[');
+    out.append(file).push_back(':');
+    out.append(std::to_string(line)).append("] ");
+  }
+  out.push_back(' ');
+  out.append(message);
+  out.push_back('\n');
+  return out;
+}
+
+void entry(Level level, std::string_view message, std::source_location where) {
+  std::string_view file = source_locations() ? where.file_name() : std::string_view{};
+  write_out(format_entry(level, message, file, where.line()));
+}
+
+std::string with_args(std::string_view message, std::string_view arg) {
+  std::string out(message);
+  out.push_back(' ');
+  out.append(arg);
+  return out;
+}
+
+std::string format_orm_line(std::string_view message) {
+  LocalNow now = local_now();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[ORM]%04d/%02d/%02d %02d:%02d:%02d ", now.tm.tm_year + 1900,
+                now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec);
+  std::string out(stamp);
+  out.append(message);
+  out.push_back('\n');
+  return out;
+}
+
+void orm_line(std::string_view message) { write_out(format_orm_line(message)); }
+
+}  // namespace framework::log

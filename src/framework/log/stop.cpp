@@ -1,0 +1,27 @@
+#include "framework/log/stop.hpp"
+
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <sstream>
+
+#include "framework/log/console.hpp"
+
+namespace framework::log {
+
+std::string stack_trace(int skip) {
+  std::ostringstream out;
+  out << boost::stacktrace::stacktrace(static_cast<std::size_t>(skip) + 1, 64);
+  return out.str();
+}
+
+void stop(std::string_view error) {
+  std::string text(error);
+  text.push_back('\n');
+  text.append(stack_trace(1));
+  if (text.back() != '\n') text.push_back('\n');
+  write_err(text);
+  _exit(2);
+}
+
+}  // namespace framework::log

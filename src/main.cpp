@@ -1,0 +1,48 @@
+// device-registry: start-up stages in order, then serving until the listener fails.
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "app/database.hpp"
+#include "conf/conf.hpp"
+#include "framework/log/console.hpp"
+#include "framework/web/server.hpp"
+#include "Nats/Nats.hpp"
+#include "models/Device/models.hpp"
+#include "routers/router.hpp"
+
+namespace log = framework::log;
+
+int main(int /*argc*/, char** argv) {
+  // 1 and 2: the settings file and the nine settings.
+  conf::Init(argv[0]);
+  // 3: the shared NATS connection.
+  Nats::Init();
+  // 4: the record types, ControlGroup then Device.
+  models::RegisterModels();
+  // 5: the eight routes.
+  framework::web::Router router;
+  routers::Init(router);
+  // 6: the database alias `default` and the schema synchronisation.
+  app::InitDatabase();
+
+  // 7: listener settings.
+  framework::web::ServerOptions options;
+  options.server_name = conf::AppName + "_" + std::to_string(conf::HTTPPort);
+  options.app_name = options.server_name;
+  options.port = conf::HTTPPort;
+  options.threads = std::max(1u, std::thread::hardware_concurrency());
+  log::write_err(std::to_string(conf::HTTPPort) + "\n");
+
+  // 8: serve until the listener fails.
+  std::string address = conf::HTTPPort == 0 ? std::string() : ":" + std::to_string(conf::HTTPPort);
+  log::entry(log::Level::Informational, "http server Running on http://" + address);
+  std::string error = framework::web::serve(options, router);
+
+  // 9: the listener could not be opened or failed.
+  log::entry(log::Level::Critical, log::with_args("ListenAndServe: ", error));
+  usleep(100);
+  _exit(0);
+}
