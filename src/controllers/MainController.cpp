@@ -1,0 +1,148 @@
+#include "controllers/MainController.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Nats/NatsServer/NatsLogs.hpp"
+#include "Nats/NatsServer/NatsUser.hpp"
+#include "controllers/binding.hpp"
+#include "controllers/rendering.hpp"
+#include "framework/orm/offload.hpp"
+#include "lib/JSONS.hpp"
+#include "models/Device/ControlGroup.hpp"
+#include "models/Device/Device.hpp"
+
+namespace controllers {
+
+using framework::orm::offload;
+using framework::web::JsonWriter;
+
+namespace {
+
+constexpr const char* kClass = "动环控制";
+constexpr const char* kDatabaseError = "Database E!";
+
+std::string bind_error(std::string_view field) { return std::string(field) + " E!"; }
+
+}  // namespace
+
+asio::awaitable<bool> MainController::gate() {
+  auto verified = co_await NatsServer::Verification(
+      ctx_.cookie("User_tokey"), std::string(ctx_.params().get("User_tokey")), user_);
+  if (!verified.accepted) {
+    answer(201, "请重新登陆!");
+    co_return false;
+  }
+  pid_ = verified.pid;
+  co_return true;
+}
+
+void MainController::answer(int16_t code, std::string msg,
+                            std::function<void(JsonWriter&)> data) {
+  lib::ServeJSON(ctx_, lib::JSONS{code, std::move(msg), std::move(data)});
+}
+
+// --- devices ----------------------------------------------------------------------------------
+
+asio::awaitable<void> MainController::Device_List() {
+  if (!co_await gate()) co_return;
+  auto list = co_await offload([pid = pid_] { return models::Read_Device_BT_pid(pid); });
+  if (!list) co_return answer(203, kDatabaseError);
+  answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
+}
+
+asio::awaitable<void> MainController::Device_Add() {
+  if (!co_await gate()) co_return;
+  models::Device d;
+  if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
+  d.T_pid = pid_;
+  auto [id, err] = co_await offload([d] { return models::Add_Device(d); });
+  if (err) co_return answer(203, kDatabaseError);
+  NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备添加", d.T_sn);
+  answer(200, "ok!");
+}
+
+asio::awaitable<void> MainController::Device_Pu() {
+  if (!co_await gate()) co_return;
+  models::Device d;
+  if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
+  auto [stored, err] = co_await offload([id = d.Id] { return models::Read_Device_ById(id); });
+  if (err) co_return answer(203, "Id E!");
+  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
+  stored.T_devName = d.T_devName;
+  stored.T_tab = d.T_tab;
+  bool updated = co_await offload([stored] {
+    return models::Update_Device(stored, std::vector<std::string>{"T_devName", "T_tab"});
+  });
+  if (!updated) co_return answer(203, kDatabaseError);
+  NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备修改", d.T_sn);
+  answer(200, "ok!");
+}
+
+asio::awaitable<void> MainController::Device_Del() {
+  if (!co_await gate()) co_return;
+  models::Device d;
+  if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
+  auto [stored, err] = co_await offload([id = d.Id] { return models::Read_Device_ById(id); });
+  if (err) co_return answer(203, "Id E!");
+  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
+  bool deleted = co_await offload([stored] { return models::Delete_Device(stored); });
+  if (!deleted) co_return answer(203, kDatabaseError);
+  NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备删除", d.T_sn);
+  answer(200, "ok!");
+}
+
+// --- control groups ---------------------------------------------------------------------------
+
+asio::awaitable<void> MainController::ControlGroup_List() {
+  if (!co_await gate()) co_return;
+  auto list = co_await offload([pid = pid_] { return models::Read_ControlGroup_ByT_pid(pid); });
+  if (!list) co_return answer(203, kDatabaseError);
+  answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
+}
+
+asio::awaitable<void> MainController::ControlGroupAdd() {
+  if (!co_await gate()) co_return;
+  models::ControlGroup g;
+  if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
+  g.T_pid = pid_;
+  auto [id, err] = co_await offload([g] { return models::Add_ControlGroup(g); });
+  if (err) co_return answer(203, kDatabaseError);
+  NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组添加", g.T_name);
+  answer(200, "ok!");
+}
+
+asio::awaitable<void> MainController::ControlGroupPu() {
+  if (!co_await gate()) co_return;
+  models::ControlGroup g;
+  if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
+  auto [stored, err] =
+      co_await offload([id = g.Id] { return models::Read_ControlGroup_ById(id); });
+  if (err) co_return answer(203, "Id E!");
+  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
+  stored.T_name = g.T_name;
+  stored.T_text = g.T_text;
+  bool updated = co_await offload([stored] {
+    return models::Update_ControlGroup(stored, std::vector<std::string>{"T_name", "T_text"});
+  });
+  if (!updated) co_return answer(203, kDatabaseError);
+  NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组修改", g.T_name);
+  answer(200, "ok!");
+}
+
+asio::awaitable<void> MainController::ControlGroupDel() {
+  if (!co_await gate()) co_return;
+  models::ControlGroup g;
+  if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
+  auto [stored, err] =
+      co_await offload([id = g.Id] { return models::Read_ControlGroup_ById(id); });
+  if (err) co_return answer(203, "Id E!");
+  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
+  bool deleted = co_await offload([stored] { return models::Delete_ControlGroup(stored); });
+  if (!deleted) co_return answer(203, kDatabaseError);
+  NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组删除", g.T_name);
+  answer(200, "ok!");
+}
+
+}  // namespace controllers

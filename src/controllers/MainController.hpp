@@ -1,0 +1,40 @@
+// MainController: the token gate and the eight handlers. A fresh controller serves each request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "framework/asio.hpp"
+#include "framework/web/context.hpp"
+#include "framework/web/json.hpp"
+#include "models/Account/User.hpp"
+
+namespace controllers {
+
+class MainController {
+ public:
+  explicit MainController(framework::web::Context& ctx) : ctx_(ctx) {}
+
+  asio::awaitable<void> Device_List();
+  asio::awaitable<void> Device_Add();
+  asio::awaitable<void> Device_Pu();
+  asio::awaitable<void> Device_Del();
+
+  asio::awaitable<void> ControlGroup_List();
+  asio::awaitable<void> ControlGroupAdd();
+  asio::awaitable<void> ControlGroupPu();
+  asio::awaitable<void> ControlGroupDel();
+
+ private:
+  // Verifies the caller's token; on refusal answers 201 and gives false.
+  asio::awaitable<bool> gate();
+  void answer(int16_t code, std::string msg,
+              std::function<void(framework::web::JsonWriter&)> data = {});
+
+  framework::web::Context& ctx_;
+  models::User user_;
+  int64_t pid_ = 0;  // the caller's tenant, from the verification reply
+};
+
+}  // namespace controllers
