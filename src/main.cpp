@@ -13,9 +13,9 @@
 #include "models/Device/models.hpp"
 #include "routers/router.hpp"
 
-namespace log = framework::log;
 
 int main(int /*argc*/, char** argv) {
+  namespace log = framework::log;
   // 1 and 2: the settings file and the nine settings.
   conf::Init(argv[0]);
   // 3: the shared NATS connection.

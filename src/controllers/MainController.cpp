@@ -23,13 +23,18 @@ namespace {
 constexpr const char* kClass = "动环控制";
 constexpr const char* kDatabaseError = "Database E!";
 
-std::string bind_error(std::string_view field) { return std::string(field) + " E!"; }
+std::string bind_error(std::string_view field) {
+  return std::string(field) + " E!";
+}
 
 }  // namespace
 
 asio::awaitable<bool> MainController::gate() {
-  auto verified = co_await NatsServer::Verification(
-      ctx_.cookie("User_tokey"), std::string(ctx_.params().get("User_tokey")), user_);
+  // Named first: GCC 12 mishandles temporaries with destructors inside a co_await operand.
+  std::string cookie_token = ctx_.cookie("User_tokey");
+  std::string query_token(ctx_.params().get("User_tokey"));
+  auto verified =
+      co_await NatsServer::Verification(std::move(cookie_token), std::move(query_token), user_);
   if (!verified.accepted) {
     answer(201, "请重新登陆!");
     co_return false;
@@ -38,8 +43,7 @@ asio::awaitable<bool> MainController::gate() {
   co_return true;
 }
 
-void MainController::answer(int16_t code, std::string msg,
-                            std::function<void(JsonWriter&)> data) {
+void MainController::answer(int16_t code, std::string msg, std::function<void(JsonWriter&)> data) {
   lib::ServeJSON(ctx_, lib::JSONS{code, std::move(msg), std::move(data)});
 }
 
@@ -47,7 +51,8 @@ void MainController::answer(int16_t code, std::string msg,
 
 asio::awaitable<void> MainController::Device_List() {
   if (!co_await gate()) co_return;
-  auto list = co_await offload([pid = pid_] { return models::Read_Device_BT_pid(pid); });
+  auto job = [pid = pid_] { return models::Read_Device_BT_pid(pid); };
+  auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
 }
@@ -57,7 +62,8 @@ asio::awaitable<void> MainController::Device_Add() {
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
   d.T_pid = pid_;
-  auto [id, err] = co_await offload([d] { return models::Add_Device(d); });
+  auto job = [d] { return models::Add_Device(d); };
+  auto [id, err] = co_await offload(std::move(job));
   if (err) co_return answer(203, kDatabaseError);
   NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备添加", d.T_sn);
   answer(200, "ok!");
@@ -67,14 +73,16 @@ asio::awaitable<void> MainController::Device_Pu() {
   if (!co_await gate()) co_return;
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
-  auto [stored, err] = co_await offload([id = d.Id] { return models::Read_Device_ById(id); });
+  auto read = [id = d.Id] { return models::Read_Device_ById(id); };
+  auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");
   if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
   stored.T_devName = d.T_devName;
   stored.T_tab = d.T_tab;
-  bool updated = co_await offload([stored] {
+  auto write = [stored] {
     return models::Update_Device(stored, std::vector<std::string>{"T_devName", "T_tab"});
-  });
+  };
+  bool updated = co_await offload(std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
   NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备修改", d.T_sn);
   answer(200, "ok!");
@@ -84,10 +92,12 @@ asio::awaitable<void> MainController::Device_Del() {
   if (!co_await gate()) co_return;
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
-  auto [stored, err] = co_await offload([id = d.Id] { return models::Read_Device_ById(id); });
+  auto read = [id = d.Id] { return models::Read_Device_ById(id); };
+  auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");
   if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
-  bool deleted = co_await offload([stored] { return models::Delete_Device(stored); });
+  auto write = [stored] { return models::Delete_Device(stored); };
+  bool deleted = co_await offload(std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备删除", d.T_sn);
   answer(200, "ok!");
@@ -97,7 +107,8 @@ asio::awaitable<void> MainController::Device_Del() {
 
 asio::awaitable<void> MainController::ControlGroup_List() {
   if (!co_await gate()) co_return;
-  auto list = co_await offload([pid = pid_] { return models::Read_ControlGroup_ByT_pid(pid); });
+  auto job = [pid = pid_] { return models::Read_ControlGroup_ByT_pid(pid); };
+  auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
 }
@@ -107,7 +118,8 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
   g.T_pid = pid_;
-  auto [id, err] = co_await offload([g] { return models::Add_ControlGroup(g); });
+  auto job = [g] { return models::Add_ControlGroup(g); };
+  auto [id, err] = co_await offload(std::move(job));
   if (err) co_return answer(203, kDatabaseError);
   NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组添加", g.T_name);
   answer(200, "ok!");
@@ -117,15 +129,16 @@ asio::awaitable<void> MainController::ControlGroupPu() {
   if (!co_await gate()) co_return;
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
-  auto [stored, err] =
-      co_await offload([id = g.Id] { return models::Read_ControlGroup_ById(id); });
+  auto read = [id = g.Id] { return models::Read_ControlGroup_ById(id); };
+  auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");
   if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
   stored.T_name = g.T_name;
   stored.T_text = g.T_text;
-  bool updated = co_await offload([stored] {
+  auto write = [stored] {
     return models::Update_ControlGroup(stored, std::vector<std::string>{"T_name", "T_text"});
-  });
+  };
+  bool updated = co_await offload(std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
   NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组修改", g.T_name);
   answer(200, "ok!");
@@ -135,11 +148,12 @@ asio::awaitable<void> MainController::ControlGroupDel() {
   if (!co_await gate()) co_return;
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
-  auto [stored, err] =
-      co_await offload([id = g.Id] { return models::Read_ControlGroup_ById(id); });
+  auto read = [id = g.Id] { return models::Read_ControlGroup_ById(id); };
+  auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");
   if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
-  bool deleted = co_await offload([stored] { return models::Delete_ControlGroup(stored); });
+  auto write = [stored] { return models::Delete_ControlGroup(stored); };
+  bool deleted = co_await offload(std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组删除", g.T_name);
   answer(200, "ok!");

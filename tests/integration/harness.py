@@ -93,7 +93,7 @@ class Proc:
             time.sleep(0.02)
         return False
 
-    def signal(self, sig):
+    def send_signal(self, sig):
         if self.p.poll() is None:
             os.kill(self.pid, sig)
 

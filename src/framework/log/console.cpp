@@ -87,7 +87,7 @@ bool source_locations() { return locations_on.load(std::memory_order_relaxed); }
 std::string format_entry(Level level, std::string_view message, std::string_view file,
                          unsigned line) {
   LocalNow now = local_now();
-  char stamp[40];
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld ",
                 now.tm.tm_year + 1900, now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour,
                 now.tm.tm_min, now.tm.tm_sec, now.millis);
@@ -124,7 +124,7 @@ std::string with_args(std::string_view message, std::string_view arg) {
 
 std::string format_orm_line(std::string_view message) {
   LocalNow now = local_now();
-  char stamp[32];
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "[ORM]%04d/%02d/%02d %02d:%02d:%02d ", now.tm.tm_year + 1900,
                 now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec);
   std::string out(stamp);

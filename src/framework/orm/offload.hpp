@@ -20,18 +20,21 @@ asio::thread_pool& storage_threads();
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> offload(F f) {
   using R = std::invoke_result_t<F>;
+  // Asio 1.18 keeps initiation arguments as by-value parameters of a coroutine, which GCC 12
+  // copies bytewise; so only a trivially copyable pointer crosses async_initiate.
+  auto* task = new F(std::move(f));
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-      [](auto handler, F f) {
-        auto& pool = storage_threads();
-        asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
-          R result = f();
+      [task](auto handler) {
+        asio::post(storage_threads(), [task, handler = std::move(handler)]() mutable {
+          R result = (*task)();
+          delete task;
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::exception_ptr{}, std::move(result));
           });
         });
       },
-      asio::use_awaitable, std::move(f));
+      asio::use_awaitable);
 }
 
 }  // namespace framework::orm

@@ -1,0 +1,107 @@
+#include "Nats/Nats.hpp"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conf/conf.hpp"
+#include "framework/log/console.hpp"
+#include "framework/log/stop.hpp"
+#include "framework/natsx/errors.hpp"
+#include "framework/natsx/request.hpp"
+#include "framework/natsx/servers.hpp"
+#include "lib/Nats.hpp"
+
+namespace Nats {
+namespace {
+
+namespace log = framework::log;
+namespace natsx = framework::natsx;
+
+constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr int64_t kReconnectWaitMs = 2000;
+constexpr int64_t kJitterMs = 100;
+constexpr int64_t kJitterTlsMs = 1000;
+constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
+constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
+constexpr int kMaxPingsOut = 2;
+// Reconnect attempts never run out: an outage longer than two minutes must not leave the
+// service refusing every login until someone restarts it.
+constexpr int kReconnectForever = -1;
+
+[[noreturn]] void fail(const std::string& error) {
+  log::line_out("nats 连接失败！");
+  log::stop(error);
+}
+
+std::string last_error_detail() {
+  const char* detail = nats_GetLastError(nullptr);
+  return detail != nullptr ? detail : "";
+}
+
+// The options of the one connection; nullptr (with `error` set) when the library refuses one.
+natsOptions* connection_options(const natsx::ServerList& list, std::string& error) {
+  std::vector<const char*> urls;
+  for (const natsx::ServerUrl& s : list.servers) urls.push_back(s.url.c_str());
+
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  // The list is shuffled here, so that the entry tried last (whose error the stop names) is known.
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, kReconnectForever);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, kReconnectWaitMs);
+  if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, kJitterMs, kJitterTlsMs);
+  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, kReconnectBufferBytes);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kPingIntervalMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
+  if (s == NATS_OK) s = natsOptions_SetVerbose(opts, false);
+  if (s == NATS_OK) s = natsOptions_SetPedantic(opts, false);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, natsx::write_async_error, nullptr);
+  // TLS 1.2 at least, with the system's trusted roots.
+  if (s == NATS_OK && list.tls) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK) natsx::prepare_options(opts);
+  if (s != NATS_OK) {
+    error = natsx::connect_error_text(s, last_error_detail(), list.servers.back());
+    natsOptions_Destroy(opts);
+    return nullptr;
+  }
+  return opts;
+}
+
+}  // namespace
+
+void Init() {
+  log::line_out("============Nats init============");
+  std::string address = "nats://" + conf::NatsServer_Url;
+  natsx::ServerList list = natsx::parse_server_list(address);
+  if (!list.error.empty()) fail(list.error);
+  if (list.servers.size() > 1) {
+    std::mt19937_64 rng(
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    std::shuffle(list.servers.begin(), list.servers.end(), rng);
+  }
+
+  std::string error;
+  natsOptions* opts = connection_options(list, error);
+  if (opts == nullptr) fail(error);
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  if (s != NATS_OK) {
+    error = natsx::connect_error_text(s, last_error_detail(), list.servers.back());
+    natsOptions_Destroy(opts);
+    fail(error);
+  }
+  // The connection keeps its own copy of the options.
+  natsOptions_Destroy(opts);
+  lib::Nats = nc;
+  log::line_out("nats OK！");
+}
+
+}  // namespace Nats

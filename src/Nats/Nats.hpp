@@ -1,0 +1,11 @@
+// The connection step of start-up: opens the shared connection lib::Nats, or stops the process.
+#pragma once
+
+namespace Nats {
+
+// Writes "============Nats init============", connects to the servers of
+// "nats://" + conf::NatsServer_Url and writes "nats OK！". On failure writes "nats 连接失败！" and
+// stops with the error text (exit status 2); it does not return then.
+void Init();
+
+}  // namespace Nats

@@ -1,0 +1,27 @@
+// User-action logs: T_S in MessagePack, published on "Varn_User_AddUserLogs".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace NatsServer {
+
+// The user-action log.
+struct T_S {
+  std::string_view T_uuid;
+  std::string_view T_class;
+  std::string_view T_title;
+  std::optional<std::string_view> T_txt;  // nullopt: no value at all (nil)
+};
+
+// A fixmap of the four fields in order, each text in its shortest str form, T_txt nil when it
+// has no value.
+std::string encode_T_S(const T_S& log);
+
+// Publishes the log fire-and-forget: it returns as soon as the message is handed to the
+// connection, waits for nobody and never reports a failure.
+void AddUserLogs(std::string_view T_uuid, std::string_view T_class, std::string_view T_title,
+                 std::optional<std::string_view> T_txt);
+
+}  // namespace NatsServer

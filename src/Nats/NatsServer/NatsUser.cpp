@@ -1,0 +1,142 @@
+#include "Nats/NatsServer/NatsUser.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "framework/log/console.hpp"
+#include "framework/natsx/msgpack.hpp"
+#include "framework/natsx/request.hpp"
+#include "lib/Nats.hpp"
+
+namespace NatsServer {
+namespace {
+
+namespace mp = framework::natsx::mp;
+
+constexpr int16_t kSuccess = 200;
+constexpr std::chrono::milliseconds kVerificationTimeout{3000};
+
+constexpr std::array<std::string_view, 8> kUserFields = {"T_uuid", "T_pid",   "T_power", "T_name",
+                                                         "T_user", "T_phone", "T_mail",  "T_wx"};
+constexpr std::array<std::string_view, 4> kReplyFields = {"Code", "Msg", "Pid", "Data"};
+
+bool read_int16(const msgpack::object& o, int16_t& out) {
+  int64_t v = 0;
+  if (!mp::read_int(o, v)) return false;
+  out = static_cast<int16_t>(v);  // the low 16 bits, as a signed number
+  return true;
+}
+
+// Decodes a record given as a map by field name, nil, or an array of 0 or all its fields in
+// declared order. field(i, value) decodes the i-th field; reset() empties the record.
+template <size_t N, class Field, class Reset>
+bool decode_record(const msgpack::object& o, const std::array<std::string_view, N>& names,
+                   Field field, Reset reset) {
+  switch (o.type) {
+    case msgpack::type::NIL:
+      reset();
+      return true;
+    case msgpack::type::ARRAY: {
+      const msgpack::object_array& a = o.via.array;
+      if (a.size == 0) {
+        reset();
+        return true;
+      }
+      if (a.size != N) return false;
+      for (size_t i = 0; i < N; ++i) {
+        if (!field(i, a.ptr[i])) return false;
+      }
+      return true;
+    }
+    case msgpack::type::MAP: {
+      const msgpack::object_map& m = o.via.map;
+      for (uint32_t e = 0; e < m.size; ++e) {
+        std::string_view key;
+        if (!mp::read_key(m.ptr[e].key, key)) return false;
+        // A later entry for the same name decodes over the earlier one; other names are
+        // skipped whatever their values hold.
+        for (size_t i = 0; i < N; ++i) {
+          if (key == names[i]) {
+            if (!field(i, m.ptr[e].val)) return false;
+            break;
+          }
+        }
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool decode_user(const msgpack::object& o, models::User& u) {
+  auto field = [&u](size_t i, const msgpack::object& v) {
+    switch (i) {
+      case 0:
+        return mp::read_text(v, u.T_uuid);
+      case 1:
+        return mp::read_int(v, u.T_pid);
+      case 2:
+        return mp::read_int(v, u.T_power);
+      case 3:
+        return mp::read_text(v, u.T_name);
+      case 4:
+        return mp::read_text(v, u.T_user);
+      case 5:
+        return mp::read_text(v, u.T_phone);
+      case 6:
+        return mp::read_text(v, u.T_mail);
+      default:
+        return mp::read_text(v, u.T_wx);
+    }
+  };
+  return decode_record(o, kUserFields, field, [&u] { u = models::User{}; });
+}
+
+}  // namespace
+
+bool decode_T_R(std::string_view payload, T_R& out) {
+  out = T_R{};
+  auto value = mp::parse_first(payload);
+  auto field = [&out](size_t i, const msgpack::object& v) {
+    switch (i) {
+      case 0:
+        return read_int16(v, out.Code);
+      case 1:
+        return mp::read_text(v, out.Msg);
+      case 2:
+        return mp::read_int(v, out.Pid);
+      default:
+        return decode_user(v, out.Data);
+    }
+  };
+  if (!value || !decode_record(value->get(), kReplyFields, field, [&out] { out = T_R{}; })) {
+    out = T_R{};
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetString,
+                                       models::User& user) {
+  user = models::User{};
+  const std::string& token = GetCookie.empty() ? GetString : GetCookie;
+  if (token.empty()) co_return Verified{};
+
+  framework::natsx::RequestResult reply = co_await framework::natsx::request(
+      lib::Nats, "Varn_User_verification", token, kVerificationTimeout);
+  if (!reply.ok()) co_return Verified{};
+
+  std::string line;
+  line.reserve(reply.payload.size() + 32);
+  line.append("Varn_User_verification : ").append(reply.payload).push_back('\n');
+  framework::log::write_out(line);
+
+  T_R r;
+  if (!decode_T_R(reply.payload, r) || r.Code != kSuccess) co_return Verified{};
+  user = std::move(r.Data);
+  co_return Verified{true, r.Pid};
+}
+
+}  // namespace NatsServer

@@ -1,0 +1,39 @@
+// Token verification by the account service: the request on "Varn_User_verification" and its
+// MessagePack reply T_R.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/asio.hpp"
+#include "models/Account/User.hpp"
+
+namespace NatsServer {
+
+// The account service's verification reply.
+struct T_R {
+  int16_t Code = 0;
+  std::string Msg;
+  int64_t Pid = 0;
+  models::User Data;
+};
+
+// Decodes one MessagePack value from the start of payload into out (bytes after it are
+// ignored): a map by field name (unknown keys skipped), nil, or an array of 0 or 4 elements;
+// Data likewise with 0 or 8. Integers of every width keep their low bits, texts come as str,
+// bin or nil. False, with out all empty, for anything else.
+[[nodiscard]] bool decode_T_R(std::string_view payload, T_R& out);
+
+struct Verified {
+  bool accepted = false;
+  int64_t pid = 0;  // the caller's tenant; 0 unless accepted
+};
+
+// Verifies the cookie token, or the query token when the cookie token is empty, with the
+// account service (3 seconds at most). Fills user with Data on success, all empty otherwise.
+// Never throws; an empty token is refused without a message.
+asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetString,
+                                       models::User& user);
+
+}  // namespace NatsServer

@@ -1,0 +1,38 @@
+#include "app/database.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "conf/conf.hpp"
+#include "framework/orm/database.hpp"
+#include "framework/orm/dsn.hpp"
+#include "framework/orm/offload.hpp"
+
+namespace app {
+
+namespace orm = framework::orm;
+
+namespace {
+// With no open limit, the most statements that run at once.
+constexpr std::size_t kStorageThreadsWithoutLimit = 64;
+// An open limit above this is as good as none for the threads of one process.
+constexpr int64_t kMostStorageThreads = 1024;
+}  // namespace
+
+void InitDatabase() {
+  const std::string dsn = orm::build_dsn(conf::MysqlServer_Username, conf::MysqlServer_Password,
+                                         conf::MysqlServer_UrlPort, conf::MysqlServer_Database);
+  // A failure has been written; the synchronisation below then stops the process.
+  (void)orm::register_data_base("default", dsn, conf::MysqlServer_MaxIdleConnections,
+                                conf::MysqlServer_MaxOpenConnections);
+  // As many threads as connections may be open, so that the threads are never the limit.
+  const int64_t open = conf::MysqlServer_MaxOpenConnections;
+  orm::start_storage_threads(open > 0
+                                 ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
+                                 : kStorageThreadsWithoutLimit);
+  orm::run_syncdb("default");
+}
+
+}  // namespace app

@@ -1,0 +1,144 @@
+#include "conf/conf.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "framework/log/console.hpp"
+#include "framework/log/stop.hpp"
+
+namespace conf {
+
+int64_t HTTPPort = 0;
+std::string AppName;
+std::string MysqlServer_UrlPort;
+std::string MysqlServer_Database;
+std::string MysqlServer_Username;
+std::string MysqlServer_Password;
+int64_t MysqlServer_MaxIdleConnections = 0;
+int64_t MysqlServer_MaxOpenConnections = 0;
+std::string NatsServer_Url;
+
+namespace {
+
+namespace config = framework::config;
+namespace log = framework::log;
+
+constexpr std::string_view kDefaultRunMode = "prod";
+
+// Only "does not exist" means absent: anything else (no permission on the way, a directory)
+// counts as a file that is there and must then be read.
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string work_dir_or_stop() {
+  std::string dir(256, '\0');
+  while (::getcwd(dir.data(), dir.size()) == nullptr) {
+    if (errno != ERANGE) log::stop(std::string("getwd: ") + std::strerror(errno));
+    dir.resize(dir.size() * 2);
+  }
+  dir.resize(std::strlen(dir.c_str()));
+  return dir;
+}
+
+}  // namespace
+
+Settings::Settings(config::Ini ini, std::string run_mode)
+    : ini_(std::move(ini)), run_mode_(std::move(run_mode)) {}
+
+std::string Settings::text(std::string_view key) const {
+  std::string preferred = ini_.text(run_mode_ + "::" + std::string(key));
+  if (!preferred.empty()) return preferred;
+  return ini_.text(key);
+}
+
+int64_t Settings::integer(std::string_view key) const {
+  config::IniInteger preferred = ini_.integer(run_mode_ + "::" + std::string(key));
+  if (preferred.valid) return preferred.value;
+  return ini_.integer(key).value;
+}
+
+std::string reading_run_mode(const config::Ini& ini, std::string_view preset) {
+  if (!preset.empty()) return std::string(preset);
+  std::string from_file = Settings(ini, std::string(kDefaultRunMode)).text("runmode");
+  if (!from_file.empty()) return from_file;
+  return std::string(kDefaultRunMode);
+}
+
+std::string settings_file_name(std::string_view preset) {
+  if (preset.empty()) return "app.conf";
+  return std::string(preset) + ".app.conf";
+}
+
+std::string program_dir(const char* argv0, std::string_view work_dir) {
+  std::string dir = config::dir_of(argv0 == nullptr ? "" : argv0);
+  if (dir.starts_with('/')) return dir;
+  return config::join_path(work_dir, dir);
+}
+
+std::string find_settings_file(std::string_view name, std::string_view work_dir,
+                               std::string_view program_dir) {
+  for (std::string_view base : {work_dir, program_dir}) {
+    std::string path = config::join_path(config::join_path(base, "conf"), name);
+    if (exists(path)) return path;
+  }
+  return {};
+}
+
+Loaded Load(const Environment& environment) {
+  Loaded loaded;
+  config::Ini attempt;
+  if (config::IniResult r = attempt.parse_file("conf/app.conf"); !r.ok) loaded.warning = r.error;
+
+  loaded.path = find_settings_file(settings_file_name(environment.run_mode_preset),
+                                   environment.work_dir, environment.program_dir);
+  config::Ini ini;
+  if (!loaded.path.empty()) {
+    if (config::IniResult r = ini.parse_file(loaded.path); !r.ok) {
+      loaded.error = r.error;
+      return loaded;
+    }
+  }
+  std::string run_mode = reading_run_mode(ini, environment.run_mode_preset);
+  loaded.settings = Settings(std::move(ini), std::move(run_mode));
+  return loaded;
+}
+
+void Fill(const Settings& settings) {
+  HTTPPort = settings.integer("httpport");
+  AppName = settings.text("appname");
+  MysqlServer_UrlPort = settings.text("MysqlServer_UrlPort");
+  MysqlServer_Database = settings.text("MysqlServer_Database");
+  MysqlServer_Username = settings.text("MysqlServer_Username");
+  MysqlServer_Password = settings.text("MysqlServer_Password");
+  MysqlServer_MaxIdleConnections = settings.integer("MysqlServer_MaxIdleConnections");
+  MysqlServer_MaxOpenConnections = settings.integer("MysqlServer_MaxOpenConnections");
+  NatsServer_Url = settings.text("NatsServer_Url");
+}
+
+void Init(const char* argv0) {
+  Environment environment;
+  environment.work_dir = work_dir_or_stop();
+  environment.program_dir = program_dir(argv0, environment.work_dir);
+  const char* preset = std::getenv(kRunModeVariable);
+  environment.run_mode_preset = preset == nullptr ? "" : preset;
+
+  Loaded loaded = Load(environment);
+  if (!loaded.warning.empty()) {
+    log::entry(log::Level::Warning,
+               log::with_args(
+                   "init global config instance failed. If you donot use this, just ignore it. ",
+                   loaded.warning));
+  }
+  if (!loaded.error.empty()) log::stop(loaded.error);
+  if (!loaded.path.empty()) log::set_source_locations(true);
+  Fill(loaded.settings);
+}
+
+}  // namespace conf

@@ -1,0 +1,92 @@
+// The nine settings of the service, read once at start from the settings file and read-only
+// afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/config/ini.hpp"
+
+namespace conf {
+
+extern int64_t HTTPPort;
+extern std::string AppName;
+extern std::string MysqlServer_UrlPort;
+extern std::string MysqlServer_Database;
+extern std::string MysqlServer_Username;
+extern std::string MysqlServer_Password;
+extern int64_t MysqlServer_MaxIdleConnections;
+extern int64_t MysqlServer_MaxOpenConnections;
+extern std::string NatsServer_Url;
+
+// Start-up stages 1 and 2: finds and parses the settings file, then fills the settings above.
+// Stops the process (framework::log::stop) on a settings file that exists but cannot be read or
+// parsed; no settings file at all is no error.
+void Init(const char* argv0);
+
+// The environment variable that presets the run mode and renames the settings file.
+inline constexpr const char* kRunModeVariable = "APP_RUNMODE";
+
+// A parsed settings file (or none) seen through a run mode: a key is first looked up in the
+// section named after the run mode, then in the default section.
+class Settings {
+ public:
+  Settings() = default;
+  Settings(framework::config::Ini ini, std::string run_mode);
+
+  // The run-mode section's value when it is not empty, else the default section's; missing: "".
+  std::string text(std::string_view key) const;
+  // The run-mode section's value when it is a valid integer (in range), else the default
+  // section's value: its nearest limit when out of range, 0 when missing or not an integer.
+  int64_t integer(std::string_view key) const;
+
+  const std::string& run_mode() const { return run_mode_; }
+
+ private:
+  framework::config::Ini ini_;
+  std::string run_mode_ = "prod";
+};
+
+// The run mode while the settings are read: the preset when not empty, else the file's
+// `runmode` key (looked up as under the run mode "prod"), else "prod".
+std::string reading_run_mode(const framework::config::Ini& ini, std::string_view preset);
+
+// "app.conf", or "<preset>.app.conf" when the run-mode preset is not empty.
+std::string settings_file_name(std::string_view preset);
+
+// The directory part of argv0 made absolute against work_dir (the work dir itself for a bare
+// program name).
+std::string program_dir(const char* argv0, std::string_view work_dir);
+
+// The first of <work_dir>/conf/<name> and <program_dir>/conf/<name> that exists, or "" for none.
+// A path exists unless looking it up says it does not (so a directory or an unreadable file is
+// found, and then fails to parse).
+std::string find_settings_file(std::string_view name, std::string_view work_dir,
+                               std::string_view program_dir);
+
+// Where start-up looks for the settings file.
+struct Environment {
+  std::string work_dir;     // absolute
+  std::string program_dir;  // absolute
+  std::string run_mode_preset;
+};
+
+// What stage 1 found, before anything is written or the process stopped.
+struct Loaded {
+  // The reader's own attempt at conf/app.conf (relative to the process's working directory)
+  // failed with this error; empty when it succeeded.
+  std::string warning;
+  // The settings file found, empty when there is none.
+  std::string path;
+  // The settings file found could not be read or parsed: start-up must stop with this.
+  std::string error;
+  Settings settings;
+};
+
+Loaded Load(const Environment& environment);
+
+// Stage 2: the nine settings from settings, in the order of their table.
+void Fill(const Settings& settings);
+
+}  // namespace conf

@@ -1,0 +1,17 @@
+#include "controllers/rendering.hpp"
+
+namespace controllers {
+
+void render_value(framework::web::JsonWriter& w, int64_t value) {
+  w.integer(value);
+}
+
+void render_value(framework::web::JsonWriter& w, const std::string& value) {
+  w.str(value);
+}
+
+void render_value(framework::web::JsonWriter& w, const framework::timex::Time& value) {
+  w.str(framework::timex::format_rfc3339(value));
+}
+
+}  // namespace controllers

@@ -1,0 +1,37 @@
+// Error texts of the NATS link: what a failed call, a failed first connection and an
+// asynchronous error of the connection are called in the console.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/natsx/servers.hpp"
+
+namespace framework::natsx {
+
+// The text of a failed request or publish ("nats: timeout", "nats: connection closed", ...).
+std::string status_text(natsStatus status);
+
+// The stop text of a failed first connection. `status` and `detail` are what the C client
+// reported (natsConnection_Connect and nats_GetLastError); `last` is the entry of the list tried
+// last. Where the client only says that no server was reachable, the last entry is dialled once
+// more to name the system's reason; a refused connection leaves
+// "nats: no servers available for connection".
+std::string connect_error_text(natsStatus status, std::string_view detail, const ServerUrl& last);
+
+// The asynchronous error line, with its line feed: "<text> on connection [<cid>]" and, when a
+// subscription is concerned, " for subscription on " and its subject in double quotes.
+std::string async_error_line(std::string_view text, uint64_t cid, const char* subject);
+
+// The text of an asynchronous error reported by the C client. `detail` is the connection's last
+// error (the server's own words for a permissions violation).
+std::string async_error_text(natsStatus status, std::string_view detail);
+
+// Writes the asynchronous error line of each error the connection reports to standard error.
+// Install with natsOptions_SetErrorHandler(opts, write_async_error, nullptr).
+void write_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
+
+}  // namespace framework::natsx

@@ -1,0 +1,305 @@
+#include "framework/natsx/servers.hpp"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace framework::natsx {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_unreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+bool is_sub_delim(char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out.append(buf);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Decodes %XX escapes; the other characters must satisfy `allowed`. Gives false (and the
+// reason) on a bad escape or a character that is not allowed.
+template <class Allowed>
+bool decode_part(std::string_view part, Allowed allowed, const char* what, std::string& out,
+                 std::string& reason) {
+  out.clear();
+  for (size_t i = 0; i < part.size(); ++i) {
+    char c = part[i];
+    if (c == '%') {
+      int hi = i + 1 < part.size() ? hex_value(part[i + 1]) : -1;
+      int lo = i + 2 < part.size() ? hex_value(part[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        reason = "invalid URL escape " + quoted(part.substr(i, 3));
+        return false;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (allowed(c)) {
+      out.push_back(c);
+    } else {
+      reason =
+          std::string("invalid character ") + quoted(std::string_view(&part[i], 1)) + " in " + what;
+      return false;
+    }
+  }
+  return true;
+}
+
+int default_port(std::string_view scheme) {
+  std::string s = lower(scheme);
+  if (s == "ws") return 80;
+  if (s == "wss") return 443;
+  return 4222;
+}
+
+// Rule: a host part without a port gets ":" (unless it ends in one) and the scheme's port.
+std::string with_default_port(std::string piece) {
+  size_t sep = piece.find("://");
+  size_t start = sep + 3;
+  size_t end = piece.find_first_of("/?#", start);
+  if (end == std::string::npos) end = piece.size();
+  size_t at = piece.rfind('@', end == 0 ? 0 : end - 1);
+  size_t host_start = (at != std::string::npos && at >= start) ? at + 1 : start;
+  std::string_view host_part(piece.data() + host_start, end - host_start);
+  size_t after_literal = 0;
+  if (!host_part.empty() && host_part.front() == '[') {
+    size_t close = host_part.find(']');
+    after_literal = close == std::string_view::npos ? host_part.size() : close + 1;
+  }
+  bool has_port_colon = host_part.find(':', after_literal) != std::string_view::npos;
+  bool ends_in_colon = !host_part.empty() && host_part.back() == ':';
+  if (has_port_colon && !ends_in_colon) return piece;
+  std::string port = std::to_string(default_port(std::string_view(piece).substr(0, sep)));
+  std::string out = piece.substr(0, end);
+  if (!ends_in_colon) out.push_back(':');
+  out.append(port).append(piece, end, std::string::npos);
+  return out;
+}
+
+// The piece as it may appear in an error: a password stays out of every message.
+std::string redacted(std::string_view piece) {
+  size_t sep = piece.find("://");
+  if (sep == std::string_view::npos) return std::string(piece);
+  size_t start = sep + 3;
+  size_t end = piece.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = piece.size();
+  size_t at = piece.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(piece);
+  size_t colon = piece.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(piece);
+  std::string out(piece.substr(0, colon + 1));
+  out.append("xxxxx");
+  out.append(piece.substr(at));
+  return out;
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Parses one piece (already with scheme and port); on failure gives the reason.
+bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) {
+  for (char c : piece) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      reason = "invalid control character in URL";
+      return false;
+    }
+  }
+  size_t sep = piece.find("://");
+  std::string_view scheme(piece.data(), sep);
+  if (scheme.empty()) {
+    reason = "missing protocol scheme";
+    return false;
+  }
+  if (!valid_scheme(scheme)) {
+    reason = "invalid character in scheme " + quoted(scheme);
+    return false;
+  }
+  out.scheme = lower(scheme);
+
+  std::string_view rest = std::string_view(piece).substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view user_info;
+  std::string_view host_port = authority;
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    user_info = authority.substr(0, at);
+    host_port = authority.substr(at + 1);
+    out.has_user_info = true;
+  }
+
+  std::string_view host;
+  std::string_view port;
+  bool literal = !host_port.empty() && host_port.front() == '[';
+  if (literal) {
+    size_t close = host_port.find(']');
+    if (close == std::string_view::npos) {
+      reason = "missing ']' in host";
+      return false;
+    }
+    host = host_port.substr(1, close - 1);
+    std::string_view after = host_port.substr(close + 1);
+    if (after.empty() || after.front() != ':') {
+      reason = "invalid port " + quoted(after) + " after host";
+      return false;
+    }
+    port = after.substr(1);
+    std::string address(host.substr(0, host.find('%')));
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) != 1) {
+      reason = "invalid IPv6 address " + quoted(host);
+      return false;
+    }
+    out.host = std::string(host);
+  } else {
+    size_t colon = host_port.rfind(':');
+    host = host_port.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view{} : host_port.substr(colon + 1);
+    auto host_char = [](char c) { return is_unreserved(c) || is_sub_delim(c); };
+    if (!decode_part(host, host_char, "host name", out.host, reason)) return false;
+  }
+
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (!digits || std::stoi(std::string(port)) > 65535) {
+    reason = "invalid port " + quoted(std::string(":") + std::string(port)) + " after host";
+    return false;
+  }
+  out.port = std::stoi(std::string(port));
+
+  std::string user;
+  std::string password;
+  bool has_password = false;
+  if (out.has_user_info) {
+    auto info_char = [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; };
+    size_t colon = user_info.find(':');
+    std::string_view raw_user = user_info.substr(0, colon);
+    if (!decode_part(raw_user, info_char, "user information", user, reason)) return false;
+    if (colon != std::string_view::npos) {
+      has_password = true;
+      if (!decode_part(user_info.substr(colon + 1), info_char, "user information", password,
+                       reason)) {
+        return false;
+      }
+    }
+  }
+
+  // The C client splits user information at its first colon, so a user name that decodes to
+  // one is handed over still escaped.
+  out.url = out.scheme + "://";
+  if (out.has_user_info) {
+    if (user.find(':') != std::string::npos) {
+      out.url.append(user_info);
+    } else {
+      out.url.append(user);
+      if (has_password) out.url.append(":").append(password);
+    }
+    out.url.push_back('@');
+  }
+  if (literal) out.url.push_back('[');
+  out.url.append(out.host);
+  if (literal) out.url.push_back(']');
+  out.url.append(":").append(std::to_string(out.port));
+  return true;
+}
+
+}  // namespace
+
+ServerList parse_server_list(std::string_view text) {
+  ServerList list;
+  size_t websockets = 0;
+  size_t begin = 0;
+  while (true) {
+    size_t comma = text.find(',', begin);
+    std::string_view raw = trim(text.substr(
+        begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
+    std::string piece(raw);
+    if (piece.find("://") == std::string::npos) piece.insert(0, "nats://");
+    piece = with_default_port(std::move(piece));
+
+    ServerUrl url;
+    std::string reason;
+    if (!parse_piece(piece, url, reason)) {
+      list.servers.clear();
+      list.error = "invalid URL " + quoted(redacted(piece)) + ": " + reason;
+      return list;
+    }
+    if (url.scheme == "ws" || url.scheme == "wss") ++websockets;
+    if (url.scheme == "tls" || url.scheme == "wss") list.tls = true;
+    list.servers.push_back(std::move(url));
+
+    if (comma == std::string_view::npos) break;
+    begin = comma + 1;
+  }
+  if (websockets != 0 && websockets != list.servers.size()) {
+    list.servers.clear();
+    list.error = "mixing of websocket and non websocket URLs is not allowed";
+  }
+  return list;
+}
+
+}  // namespace framework::natsx

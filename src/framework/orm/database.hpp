@@ -1,0 +1,36 @@
+// Database aliases (a named pool with its limits and engine) and the schema synchronisation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/orm/pool.hpp"
+
+namespace framework::orm {
+
+struct Alias {
+  std::string name;
+  std::unique_ptr<Pool> pool;
+  std::string engine;  // the server's default storage engine, used in create statements
+};
+
+// Registers an alias: reads the connection string, opens the pool with the limits, connects once
+// (log in, SET NAMES, ping) and asks the server for its default storage engine. On failure
+// writes the storage log line "register db `<alias>`, <reason>" or "register db Ping `<alias>`,
+// <reason>" and leaves the alias unregistered. Gives whether it was registered.
+bool register_data_base(std::string_view alias, std::string_view dsn, int64_t max_idle,
+                        int64_t max_open);
+
+// Null when not registered.
+Alias* find_alias(std::string_view name);
+// The alias "default", looked up without a lock.
+Alias* default_alias();
+
+// Creates missing tables and adds missing columns and indexes of every registered record,
+// writing each step to standard output; the first failing statement ends it silently. Without
+// the alias it writes why and stops the process.
+void run_syncdb(std::string_view alias);
+
+}  // namespace framework::orm

@@ -1,0 +1,79 @@
+#include "framework/orm/echo.hpp"
+
+#include <cstdio>
+
+#include "framework/log/console.hpp"
+
+namespace framework::orm {
+namespace {
+
+std::string_view call_text(Call call) {
+  switch (call) {
+    case Call::Exec:
+      return "    db.Exec";
+    case Call::Query:
+      return "   db.Query";
+    case Call::QueryRow:
+      return "db.QueryRow";
+  }
+  return "    db.Exec";
+}
+
+void append_arg(std::string& out, const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::Int: {
+      char buf[24];
+      const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(a.integer));
+      out.append(buf, static_cast<std::size_t>(n));
+      break;
+    }
+    case Arg::Kind::Text:
+      out.append(a.text);
+      break;
+    case Arg::Kind::Time:
+      out.append(timex::format_echo(a.time));
+      break;
+  }
+}
+
+}  // namespace
+
+void append_duration(std::string& out, std::chrono::nanoseconds duration) {
+  long long tenths = duration.count() / 100000;
+  if (tenths < 0) tenths = 0;
+  char buf[32];
+  // Five places before the point and one after fill the 7 characters; longer values widen.
+  const int n = std::snprintf(buf, sizeof buf, "%5lld.%lld", tenths / 10, tenths % 10);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+void append_echo(std::string& out, std::string_view alias, bool ok, Call call,
+                 std::chrono::nanoseconds duration, std::string_view sql, std::span<const Arg> args,
+                 std::string_view error) {
+  out.append(" -[Queries/").append(alias).append("] - [");
+  out.append(ok ? "  OK" : "FAIL");
+  out.append(" / ").append(call_text(call)).append(" / ");
+  append_duration(out, duration);
+  out.append("ms] - [").append(sql).push_back(']');
+  if (!args.empty()) {
+    out.append(" - ");
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) out.append(", ");
+      out.push_back('`');
+      append_arg(out, args[i]);
+      out.push_back('`');
+    }
+  }
+  if (!ok) out.append(" - ").append(error);
+}
+
+void echo(std::string_view alias, bool ok, Call call, std::chrono::nanoseconds duration,
+          std::string_view sql, std::span<const Arg> args, std::string_view error) {
+  // One buffer per storage thread: the echo is written for every statement.
+  thread_local std::string message;
+  message.clear();
+  append_echo(message, alias, ok, call, duration, sql, args, error);
+  log::orm_line(message);
+}
+
+}  // namespace framework::orm

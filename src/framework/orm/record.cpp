@@ -1,0 +1,91 @@
+#include "framework/orm/record.hpp"
+
+namespace framework::orm {
+namespace detail {
+
+std::string mismatch(const ModelInfo& m) {
+  return "record " + m.name + " does not match its registration";
+}
+
+Context context(std::string_view table) {
+  Context c;
+  c.model = find_model(table);
+  if (c.model == nullptr) {
+    c.error = "unknown record table " + std::string(table);
+    return c;
+  }
+  c.alias = default_alias();
+  if (c.alias == nullptr) c.error = "unknown DataBase alias name default";
+  return c;
+}
+
+std::string_view build_insert(const ModelInfo& m, std::span<Arg> values, std::span<Arg>& sent) {
+  // Each zero time reads the clock on its own, in declared order.
+  for (std::size_t i = 0; i < m.fields.size(); ++i) {
+    if ((m.fields[i].flags & (kAutoNow | kAutoNowAdd)) && values[i].time.is_zero()) {
+      values[i] = Arg(timex::now());
+    }
+  }
+  if (values[m.pk].integer != 0) {
+    sent = values;
+    return m.insert_with_pk;
+  }
+  // Close the gap of the primary key, keeping the declared order.
+  for (std::size_t i = m.pk; i + 1 < values.size(); ++i) values[i] = values[i + 1];
+  sent = values.first(values.size() - 1);
+  return m.insert_without_pk;
+}
+
+Error build_update(const ModelInfo& m, const std::vector<std::string>& names,
+                   std::span<const Arg> values, std::string& sql, std::vector<Arg>& args) {
+  thread_local std::vector<const FieldInfo*> set;
+  set.clear();
+  args.clear();
+  auto add = [&](const FieldInfo& f) {
+    set.push_back(&f);
+    const std::size_t i = static_cast<std::size_t>(&f - m.fields.data());
+    args.push_back((f.flags & kAutoNow) ? Arg(timex::now()) : values[i]);
+  };
+  auto consider = [&](const FieldInfo& f) {
+    // The key and the time of creation are never changed.
+    if ((f.flags & kPrimaryAuto) || (f.flags & kAutoNowAdd)) return;
+    add(f);
+  };
+  if (names.empty()) {
+    for (const FieldInfo& f : m.fields) consider(f);
+  } else {
+    for (const std::string& name : names) {
+      const FieldInfo* f = find_field(m, name);
+      if (f == nullptr) return "unknown field or column " + name + " of " + m.name;
+      consider(*f);
+    }
+  }
+  for (const FieldInfo& f : m.fields) {
+    if (!(f.flags & kAutoNow)) continue;
+    bool named = false;
+    for (const FieldInfo* s : set) named = named || s == &f;
+    if (!named) add(f);
+  }
+  args.push_back(values[m.pk]);
+  sql.clear();
+  append_update_statement(sql, m, set);
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+ListQuery list_query(std::string_view table, std::string_view filter, std::string_view order) {
+  ListQuery q;
+  q.model = find_model(table);
+  if (q.model == nullptr) return q;
+  const FieldInfo* f = find_field(*q.model, filter);
+  const FieldInfo* o = find_field(*q.model, order);
+  if (f == nullptr || o == nullptr) {
+    q.model = nullptr;
+    return q;
+  }
+  q.sql = list_statement(*q.model, *f, *o);
+  return q;
+}
+
+}  // namespace framework::orm

@@ -1,0 +1,188 @@
+// The storage operations of any registered record type R (R::TableName() and R::fields), on the
+// alias "default". Each sends one statement and writes its echo; the callers write their own
+// lines. Records are taken and given by value: the caller's record is never changed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/orm/arg.hpp"
+#include "framework/orm/database.hpp"
+#include "framework/orm/registry.hpp"
+#include "framework/orm/statement.hpp"
+#include "framework/timex/time.hpp"
+
+namespace framework::orm {
+
+using Error = std::optional<std::string>;
+
+inline constexpr std::string_view kNoRow = "<QuerySeter> no row found";
+inline constexpr std::string_view kMissedPk = "missed pk value";
+
+namespace detail {
+
+inline constexpr std::size_t kMaxFields = 32;
+
+// The value of every field of r, in declared order.
+template <class R>
+std::size_t field_args(const R& r, std::array<Arg, kMaxFields>& out) {
+  std::size_t n = 0;
+  R::fields(r, [&](std::string_view, const auto& member) {
+    if (n < kMaxFields) out[n] = Arg(member);
+    ++n;
+  });
+  return n;
+}
+
+// Where every column of a full row of r goes, in declared order.
+template <class R>
+std::size_t field_targets(R& r, std::array<Target, kMaxFields>& out) {
+  std::size_t n = 0;
+  R::fields(r, [&](std::string_view, auto& member) {
+    if (n < kMaxFields) out[n] = Target(&member);
+    ++n;
+  });
+  return n;
+}
+
+std::string mismatch(const ModelInfo& m);
+
+// The model and alias an operation needs, or the reason it cannot run.
+struct Context {
+  const ModelInfo* model = nullptr;
+  Alias* alias = nullptr;
+  Error error;
+};
+
+Context context(std::string_view table);
+
+// The update statement and its arguments for the named fields (all fields when none are named).
+Error build_update(const ModelInfo& m, const std::vector<std::string>& names,
+                   std::span<const Arg> values, std::string& sql, std::vector<Arg>& args);
+
+// The insert statement and its arguments: the primary key only when not 0, zero times of
+// fields set on insert replaced by now.
+std::string_view build_insert(const ModelInfo& m, std::span<Arg> values, std::span<Arg>& sent);
+
+}  // namespace detail
+
+// A list by one field's value, ordered by another field, built once.
+struct ListQuery {
+  const ModelInfo* model = nullptr;
+  std::string sql;
+};
+ListQuery list_query(std::string_view table, std::string_view filter, std::string_view order);
+
+// Reads the row whose primary key is r's into r. Gives kMissedPk for a key of 0 (no statement),
+// kNoRow when no row has it, else the database error; r is unchanged on failure.
+template <class R>
+Error read_by_pk(R& r) {
+  detail::Context c = detail::context(R::TableName());
+  if (c.error) return c.error;
+  std::array<Arg, detail::kMaxFields> values;
+  const std::size_t n = detail::field_args(r, values);
+  if (n != c.model->fields.size()) return detail::mismatch(*c.model);
+  const Arg& pk = values[c.model->pk];
+  if (pk.integer == 0) return std::string(kMissedPk);
+  R row{};
+  std::array<Target, detail::kMaxFields> targets;
+  detail::field_targets(row, targets);
+  Statement s;
+  s.call = Call::QueryRow;
+  s.sql = c.model->select_by_pk;
+  s.args = std::span<const Arg>(&pk, 1);
+  s.row = std::span<const Target>(targets.data(), n);
+  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  if (o.error) return o.error;
+  if (o.rows == 0) return std::string(kNoRow);
+  r = std::move(row);
+  return std::nullopt;
+}
+
+// Inserts r; gives the id the server reports for the new row.
+template <class R>
+std::pair<int64_t, Error> insert(const R& r) {
+  detail::Context c = detail::context(R::TableName());
+  if (c.error) return {0, c.error};
+  std::array<Arg, detail::kMaxFields> values;
+  const std::size_t n = detail::field_args(r, values);
+  if (n != c.model->fields.size()) return {0, detail::mismatch(*c.model)};
+  std::span<Arg> sent;
+  Statement s;
+  s.sql = detail::build_insert(*c.model, std::span<Arg>(values.data(), n), sent);
+  s.args = sent;
+  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  if (o.error) return {0, o.error};
+  return {static_cast<int64_t>(o.insert_id), std::nullopt};
+}
+
+// Updates the named fields of the row with r's primary key (see build_update); gives the number
+// of rows the server reports as changed.
+template <class R>
+std::pair<uint64_t, Error> update(const R& r, const std::vector<std::string>& names) {
+  detail::Context c = detail::context(R::TableName());
+  if (c.error) return {0, c.error};
+  std::array<Arg, detail::kMaxFields> values;
+  const std::size_t n = detail::field_args(r, values);
+  if (n != c.model->fields.size()) return {0, detail::mismatch(*c.model)};
+  // Reused per thread: an update builds its statement at every call.
+  thread_local std::string sql;
+  thread_local std::vector<Arg> args;
+  if (Error e = detail::build_update(*c.model, names, std::span<const Arg>(values.data(), n), sql,
+                                     args)) {
+    return {0, e};
+  }
+  Statement s;
+  s.sql = sql;
+  s.args = args;
+  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  if (o.error) return {0, o.error};
+  return {o.affected, std::nullopt};
+}
+
+// Deletes the row with r's primary key; gives the number of rows deleted.
+template <class R>
+std::pair<uint64_t, Error> remove(const R& r) {
+  detail::Context c = detail::context(R::TableName());
+  if (c.error) return {0, c.error};
+  std::array<Arg, detail::kMaxFields> values;
+  const std::size_t n = detail::field_args(r, values);
+  if (n != c.model->fields.size()) return {0, detail::mismatch(*c.model)};
+  Statement s;
+  s.sql = c.model->delete_by_pk;
+  s.args = std::span<const Arg>(&values[c.model->pk], 1);
+  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  if (o.error) return {0, o.error};
+  return {o.affected, std::nullopt};
+}
+
+// The records whose filter field equals value, in the order of the query; none when the
+// statement fails or the connection fails while rows are read.
+template <class R>
+std::optional<std::vector<R>> list(const ListQuery& q, int64_t value) {
+  detail::Context c = detail::context(R::TableName());
+  if (c.error || q.model == nullptr) return std::nullopt;
+  std::vector<R> out;
+  R row{};
+  std::array<Target, detail::kMaxFields> targets;
+  const std::size_t n = detail::field_targets(row, targets);
+  auto keep = [&] { out.push_back(std::move(row)); };
+  const Arg arg(value);
+  Statement s;
+  s.call = Call::Query;
+  s.sql = q.sql;
+  s.args = std::span<const Arg>(&arg, 1);
+  s.row = std::span<const Target>(targets.data(), n);
+  Outcome o = run(*c.alias->pool, c.alias->name, s, RowSink::of(keep));
+  if (o.error) return std::nullopt;
+  return out;
+}
+
+}  // namespace framework::orm

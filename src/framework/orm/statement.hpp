@@ -1,0 +1,61 @@
+// One statement on a pooled connection: prepared on the server with its arguments apart,
+// executed, its rows read, released; echoed when asked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "framework/orm/arg.hpp"
+#include "framework/orm/pool.hpp"
+#include "framework/timex/time.hpp"
+
+namespace framework::orm {
+
+// Where one result column goes.
+struct Target {
+  enum class Kind { Int, Text, Time };
+
+  Target() : kind(Kind::Int), ptr(nullptr) {}
+  Target(int64_t* p) : kind(Kind::Int), ptr(p) {}
+  Target(std::string* p) : kind(Kind::Text), ptr(p) {}
+  Target(timex::Time* p) : kind(Kind::Time), ptr(p) {}
+
+  Kind kind;
+  void* ptr;
+};
+
+// Called after each row has been read into the targets; it must not run statements itself.
+struct RowSink {
+  void (*fn)(void*) = nullptr;
+  void* ctx = nullptr;
+
+  template <class F>
+  static RowSink of(F& f) {
+    return {[](void* c) { (*static_cast<F*>(c))(); }, &f};
+  }
+};
+
+struct Statement {
+  Call call = Call::Exec;  // QueryRow reads at most one row and always echoes "  OK"
+  std::string_view sql;
+  std::span<const Arg> args;
+  std::span<const Target> row;  // result columns in the order selected
+  bool echo = true;
+};
+
+struct Outcome {
+  std::optional<std::string> error;  // the statement failed, or reading its rows did
+  bool rows_failed = false;          // the failure came while rows were read (echoed "  OK")
+  uint64_t affected = 0;             // rows changed, for Exec
+  uint64_t insert_id = 0;
+  uint64_t rows = 0;
+};
+
+// Runs s on a connection of pool. A pooled connection found closed by the server is replaced:
+// at most three attempts, the last on a new connection.
+Outcome run(Pool& pool, std::string_view alias, const Statement& s, RowSink on_row = {});
+
+}  // namespace framework::orm

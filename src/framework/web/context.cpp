@@ -1,0 +1,48 @@
+#include "framework/web/context.hpp"
+
+#include <stdexcept>
+
+#include "framework/web/cookie.hpp"
+
+namespace framework::web {
+
+std::string Context::cookie(std::string_view name) const {
+  auto [it, end] = headers_->equal_range(http::field::cookie);
+  for (; it != end; ++it) {
+    if (auto value = find_cookie(it->value(), name)) return std::string(*value);
+  }
+  return {};
+}
+
+std::string_view Context::header(std::string_view name) const {
+  auto found = headers_->find(name);
+  if (found == headers_->end()) return {};
+  return found->value();
+}
+
+void Context::respond(unsigned status, std::string_view content_type, std::string body) {
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid response status " + std::to_string(status));
+  }
+  if (answered_) return;
+  replace_answer(status, content_type, std::move(body));
+}
+
+void Context::replace_answer(unsigned status, std::string_view content_type, std::string body) {
+  answered_ = true;
+  status_ = status;
+  content_type_.assign(content_type);
+  body_ = std::move(body);
+}
+
+void Router::add(std::string path, Handler handler) {
+  tree_.add(path, routes_.size());
+  routes_.push_back(Route{std::move(path), std::move(handler)});
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  auto index = tree_.match(path);
+  return index ? &routes_[*index] : nullptr;
+}
+
+}  // namespace framework::web

@@ -1,0 +1,290 @@
+#include "framework/web/multipart.hpp"
+
+#include "framework/web/media_type.hpp"
+
+namespace framework::web {
+namespace {
+
+// Blanks allowed after a boundary before its line break, and the most bytes of an unfinished
+// line kept while waiting for its end.
+constexpr std::size_t kMaxBoundarySlack = 1024;
+// The header block of one part; it is held only until the part body begins.
+constexpr std::size_t kMaxPartHeaderBytes = 1 << 20;
+
+bool is_lwsp(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view skip_lwsp(std::string_view s) {
+  while (!s.empty() && is_lwsp(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim_lwsp(std::string_view s) {
+  s = skip_lwsp(s);
+  while (!s.empty() && is_lwsp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The line without its "\n" or "\r\n".
+std::string_view chop_line_break(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// After a boundary found at the start of buf: 1 when it ends the part (a blank, a line break or
+// "--" follows), -1 when it is part of the data, 0 when more bytes are needed to tell.
+int match_after(std::string_view buf, std::size_t prefix) {
+  if (buf.size() == prefix) return 0;
+  const char c = buf[prefix];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+  if (c == '-') {
+    if (buf.size() == prefix + 1) return 0;
+    if (buf[prefix + 1] == '-') return 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+MultipartReader::MultipartReader(std::string_view boundary, std::size_t memory_limit,
+                                 Params& params)
+    : dash_boundary_("--"), memory_left_(memory_limit), params_(params) {
+  dash_boundary_.append(boundary);
+  nl_dash_boundary_ = "\r\n" + dash_boundary_;
+}
+
+std::string MultipartReader::feed(std::string_view data) {
+  if (state_ == State::Done || state_ == State::Failed) return {};
+  buf_.append(data);
+  std::string error = process();
+  if (!error.empty()) {
+    state_ = State::Failed;
+    std::string().swap(buf_);
+  }
+  return error;
+}
+
+std::string MultipartReader::finish() {
+  if (state_ == State::Done || state_ == State::Failed) return {};
+  // The closing delimiter may end the body without a line break of its own.
+  if (state_ == State::Lines && !skipping_line_ && is_final_line(buf_)) {
+    state_ = State::Done;
+    return {};
+  }
+  state_ = State::Failed;
+  return "multipart: unexpected end of body";
+}
+
+std::string MultipartReader::process() {
+  std::size_t pos = 0;
+  std::string error;
+  while (error.empty() && pos < buf_.size()) {
+    if (state_ == State::Done) {
+      pos = buf_.size();  // the epilogue
+      break;
+    }
+    if (state_ == State::Body) {
+      if (!scan_body(pos, error)) break;
+      continue;
+    }
+    const std::size_t nl = buf_.find('\n', pos);
+    if (nl == std::string::npos) {
+      const std::size_t pending = buf_.size() - pos;
+      if (state_ == State::Headers) {
+        if (header_bytes_ + pending > kMaxPartHeaderBytes)
+          error = "multipart: part headers too large";
+      } else if (skipping_line_) {
+        pos = buf_.size();
+      } else if (pending > dash_boundary_.size() + 2 + kMaxBoundarySlack) {
+        // Too long for a boundary line: preamble text to skip, or garbage after a part.
+        if (parts_read_ == 0) {
+          skipping_line_ = true;
+          pos = buf_.size();
+        } else {
+          error = "multipart: unexpected line after a part";
+        }
+      }
+      break;
+    }
+    std::string_view line(buf_.data() + pos, nl + 1 - pos);
+    pos = nl + 1;
+    if (state_ == State::Headers) {
+      header_bytes_ += line.size();
+      error = header_bytes_ > kMaxPartHeaderBytes ? "multipart: part headers too large"
+                                                  : on_header_line(line);
+    } else if (skipping_line_) {
+      skipping_line_ = false;
+    } else {
+      error = on_line(line);
+    }
+  }
+  buf_.erase(0, pos);
+  return error;
+}
+
+bool MultipartReader::is_delimiter_line(std::string_view line) {
+  if (!line.starts_with(dash_boundary_)) return false;
+  std::string_view rest = skip_lwsp(line.substr(dash_boundary_.size()));
+  // The first delimiter line decides whether lines end in "\r\n" or in "\n" alone.
+  if (parts_read_ == 0 && rest == "\n") {
+    nl_.assign(1, '\n');
+    nl_dash_boundary_.erase(0, 1);
+  }
+  return rest == nl_;
+}
+
+bool MultipartReader::is_final_line(std::string_view line) const {
+  if (!line.starts_with(dash_boundary_)) return false;
+  std::string_view rest = line.substr(dash_boundary_.size());
+  if (!rest.starts_with("--")) return false;
+  rest = skip_lwsp(rest.substr(2));
+  return rest.empty() || rest == nl_;
+}
+
+std::string MultipartReader::on_line(std::string_view line) {
+  if (is_delimiter_line(line)) {
+    ++parts_read_;
+    expect_new_part_ = false;
+    state_ = State::Headers;
+    header_bytes_ = 0;
+    has_disposition_ = false;
+    disposition_.clear();
+    last_header_ = nullptr;
+    return {};
+  }
+  if (is_final_line(line)) {
+    state_ = State::Done;
+    return {};
+  }
+  if (expect_new_part_) return "multipart: expecting a new part";
+  if (parts_read_ == 0) return {};  // the preamble
+  // The line break between a part body and the next delimiter line.
+  if (line == nl_) {
+    expect_new_part_ = true;
+    return {};
+  }
+  return "multipart: unexpected line after a part";
+}
+
+std::string MultipartReader::on_header_line(std::string_view line) {
+  std::string_view content = chop_line_break(line);
+  if (content.empty()) return start_part();
+  if (is_lwsp(content.front())) {
+    if (last_header_ == nullptr) return "multipart: malformed part header line";
+    last_header_->push_back(' ');
+    last_header_->append(trim_lwsp(content));
+    return {};
+  }
+  const std::size_t colon = content.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "multipart: malformed part header line";
+  std::string_view value = trim_lwsp(content.substr(colon + 1));
+  if (!has_disposition_ && iequals(content.substr(0, colon), "Content-Disposition")) {
+    has_disposition_ = true;
+    disposition_.assign(value);
+    last_header_ = &disposition_;
+  } else {
+    ignored_header_.clear();
+    last_header_ = &ignored_header_;
+  }
+  return {};
+}
+
+std::string MultipartReader::start_part() {
+  state_ = State::Body;
+  body_started_ = false;
+  last_header_ = nullptr;
+  part_ = Part::Skip;
+  field_name_.clear();
+  field_value_.clear();
+  MediaType disposition;
+  if (!has_disposition_ || !parse_media_type(disposition_, disposition).empty() ||
+      disposition.type != "form-data") {
+    return {};
+  }
+  const std::string* name = disposition.param("name");
+  const std::string* filename = disposition.param("filename");
+  if (name == nullptr || name->empty() || (filename != nullptr && !filename->empty())) return {};
+  if (name->size() > memory_left_) return "multipart: message too large";
+  memory_left_ -= name->size();
+  field_name_ = *name;
+  part_ = Part::Field;
+  return {};
+}
+
+std::string MultipartReader::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  body_started_ = true;
+  if (part_ != Part::Field) return {};
+  if (bytes.size() > memory_left_) return "multipart: message too large";
+  memory_left_ -= bytes.size();
+  field_value_.append(bytes);
+  return {};
+}
+
+std::string MultipartReader::end_part() {
+  if (part_ == Part::Field) params_.add(std::move(field_name_), std::move(field_value_));
+  part_ = Part::Skip;
+  field_name_.clear();
+  field_value_.clear();
+  state_ = State::Lines;
+  return {};
+}
+
+bool MultipartReader::scan_body(std::size_t& pos, std::string& error) {
+  std::string_view data(buf_.data() + pos, buf_.size() - pos);
+  if (!body_started_) {
+    // Right after the headers the delimiter may come without a line break before it.
+    if (data.starts_with(dash_boundary_)) {
+      const int m = match_after(data, dash_boundary_.size());
+      if (m == 0) return false;
+      if (m > 0) {
+        error = end_part();
+        return true;
+      }
+    } else if (std::string_view(dash_boundary_).starts_with(data)) {
+      return false;
+    }
+  }
+  const std::size_t at = data.find(nl_dash_boundary_);
+  if (at != std::string_view::npos) {
+    const int m = match_after(data.substr(at), nl_dash_boundary_.size());
+    if (m < 0) {
+      // Looked like a delimiter but is data: keep it and search on.
+      const std::size_t n = at + nl_dash_boundary_.size();
+      error = keep(data.substr(0, n));
+      pos += n;
+      return error.empty();
+    }
+    error = keep(data.substr(0, at));
+    pos += at;
+    if (m == 0) return false;
+    // The line break before the delimiter belongs to the delimiter line, read next.
+    if (error.empty()) error = end_part();
+    return true;
+  }
+  // Everything but a tail that may begin a delimiter is body.
+  std::size_t upto = data.size();
+  const std::size_t tail = data.rfind(nl_dash_boundary_.front());
+  if (tail != std::string_view::npos &&
+      std::string_view(nl_dash_boundary_).starts_with(data.substr(tail))) {
+    upto = tail;
+  }
+  error = keep(data.substr(0, upto));
+  pos += upto;
+  return false;
+}
+
+}  // namespace framework::web

@@ -1,0 +1,66 @@
+// An incremental reader of multipart/form-data bodies. The body is fed as it arrives; text fields
+// are appended to the request parameters when they end, file parts (those with a file name) and
+// parts without a form field name are skipped without being held, so memory stays bounded by
+// the text fields whatever the size of the body.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "framework/web/params.hpp"
+
+namespace framework::web {
+
+class MultipartReader {
+ public:
+  // params must outlive the reader. memory_limit bounds the bytes of text fields kept
+  // (names and values).
+  MultipartReader(std::string_view boundary, std::size_t memory_limit, Params& params);
+
+  // Reads the next bytes of the body. Gives the error text, empty when all is well. Once the
+  // final boundary has been read or an error given, further bytes are ignored.
+  [[nodiscard]] std::string feed(std::string_view data);
+  // The body has ended; gives the error text when the final boundary was not reached.
+  [[nodiscard]] std::string finish();
+  // Whether the final boundary has been read.
+  bool done() const { return state_ == State::Done; }
+
+ private:
+  enum class State { Lines, Headers, Body, Done, Failed };
+  enum class Part { Skip, Field };
+
+  std::string process();
+  std::string on_line(std::string_view line);
+  std::string on_header_line(std::string_view line);
+  std::string start_part();
+  // Scans buf_ from pos for the end of the part body; gives false when more bytes are needed.
+  bool scan_body(std::size_t& pos, std::string& error);
+  std::string keep(std::string_view bytes);
+  std::string end_part();
+  bool is_delimiter_line(std::string_view line);
+  bool is_final_line(std::string_view line) const;
+
+  std::string dash_boundary_;     // "--" boundary
+  std::string nl_dash_boundary_;  // line break, "--", boundary
+  std::string nl_ = "\r\n";       // "\n" when the first delimiter line ends so
+  std::size_t memory_left_;
+  Params& params_;
+
+  State state_ = State::Lines;
+  std::string buf_;  // bytes not yet consumed
+  std::size_t parts_read_ = 0;
+  bool expect_new_part_ = false;
+  bool skipping_line_ = false;  // inside an overlong preamble line
+  std::size_t header_bytes_ = 0;
+  bool has_disposition_ = false;
+  std::string disposition_;             // the part's first Content-Disposition header
+  std::string* last_header_ = nullptr;  // for continuation lines
+  std::string ignored_header_;
+  bool body_started_ = false;  // whether any byte of the part body was consumed
+  Part part_ = Part::Skip;
+  std::string field_name_;
+  std::string field_value_;
+};
+
+}  // namespace framework::web

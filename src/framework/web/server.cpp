@@ -1,0 +1,611 @@
+#include "framework/web/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <future>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/stacktrace.hpp>
+
+#include "framework/log/console.hpp"
+#include "framework/web/dispatch.hpp"
+#include "framework/web/multipart.hpp"
+#include "framework/web/pages.hpp"
+#include "framework/web/query.hpp"
+#include "framework/web/request_line.hpp"
+
+namespace framework::web {
+
+namespace log = framework::log;
+using tcp = asio::ip::tcp;
+using Parser = http::request_parser<http::buffer_body>;
+
+namespace {
+
+// Cookies can be long; far beyond the usual 8 KiB.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// A body nobody reads is read and dropped up to this size; beyond it the connection is closed.
+constexpr std::uint64_t kDrainLimit = 256 << 10;
+constexpr std::size_t kChunkSize = 16 << 10;
+// Before closing, what the client still sends is read for a while, so that the close does not
+// reset the connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::uint64_t kLingerLimit = 4 << 20;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// System error texts in the lower-case form the listener's error text uses.
+std::string error_text(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The Date header value, formatted once a second per thread.
+std::string_view http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[40];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = now;
+  }
+  return text;
+}
+
+bool is_retryable_accept_error(const beast::error_code& ec) {
+  if (ec.category() != beast::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Stack traces are symbolised by helper processes, far too slow for an I/O thread: frames are
+// captured where the failure is caught and turned into text on a thread of their own.
+asio::thread_pool& trace_thread() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+asio::awaitable<std::string> trace_text(boost::stacktrace::stacktrace trace) {
+  // GCC 12 copies the extra arguments of async_initiate byte by byte into its coroutine frame,
+  // so only a plain pointer crosses it.
+  auto* frames = new boost::stacktrace::stacktrace(std::move(trace));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::string)>(
+      [frames](auto handler) {
+        asio::post(trace_thread(), [frames, handler = std::move(handler)]() mutable {
+          std::string text = boost::stacktrace::to_string(*frames);
+          delete frames;
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), text = std::move(text)]() mutable {
+            std::move(handler)(std::exception_ptr{}, std::move(text));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+struct BodyResult {
+  enum Kind { Complete, TooLarge, ReadFailed, Rejected } kind = Complete;
+  std::string error;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions opts, const Router& r) : options(std::move(opts)), router(r), acceptor(ioc) {
+    // The name goes into every answer's head: a line break in it would split the header.
+    std::erase_if(options.server_name, [](char c) { return c == '\r' || c == '\n'; });
+  }
+
+  asio::awaitable<void> accept_loop();
+
+  // Declared before the io_context: connections still open when it is destroyed uncount
+  // themselves and read the options.
+  ServerOptions options;
+  const Router& router;
+  std::atomic<std::size_t> live{0};
+  std::promise<std::string> failed;
+  std::shared_future<std::string> failure = failed.get_future().share();
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+// One connection: requests read and answered one after another.
+class Connection {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), socket_(std::make_shared<tcp::socket>(std::move(socket))) {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket_->remote_endpoint(ec);
+    if (!ec) {
+      asio::ip::address address = peer.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      peer_ = address.to_string();
+    }
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  // The state of the request being served.
+  struct Exchange {
+    Parser& parser;
+    Context& ctx;
+    std::string_view query;
+    bool head = false;
+    bool expects_continue = false;
+    bool continue_sent = false;
+    bool keep_alive = true;
+    bool body_abandoned = false;  // part of the body is left unread: the connection must close
+  };
+
+  asio::awaitable<bool> serve_one();
+  asio::awaitable<bool> collect_params(Exchange& x);
+  asio::awaitable<void> run_handler(Exchange& x, const Router::Route& route, bool& crashed);
+  template <class Sink>
+  asio::awaitable<BodyResult> read_body(Exchange& x, std::uint64_t limit, Sink sink);
+  asio::awaitable<void> finish_body(Exchange& x);
+  asio::awaitable<bool> write_answer(unsigned version, unsigned status, std::string_view type,
+                                     std::string_view body, bool head, bool keep_alive);
+  asio::awaitable<void> answer_malformed(const beast::error_code& ec);
+  asio::awaitable<void> close();
+
+  char* chunk() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkSize);
+    return chunk_.get();
+  }
+
+  Server::Impl& server_;
+  // Shared with the timer that ends the last read before closing.
+  std::shared_ptr<tcp::socket> socket_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<char[]> chunk_;
+  std::string head_;  // the answer's head, reused from request to request
+  std::string peer_;
+};
+
+asio::awaitable<void> Connection::run() {
+  try {
+    while (co_await serve_one()) {
+    }
+  } catch (const std::exception& e) {
+    log::entry(log::Level::Emergency, std::string("[HTTP] connection failed: ") + e.what());
+  }
+  co_await close();
+}
+
+asio::awaitable<void> Connection::answer_malformed(const beast::error_code& ec) {
+  unsigned status = 400;
+  if (ec == http::error::header_limit) status = 431;
+  co_await write_answer(11, status, kHtmlType, error_page(status), false, false);
+}
+
+asio::awaitable<bool> Connection::serve_one() {
+  Parser parser;
+  parser.header_limit(kHeaderLimit);
+  // Limits depend on the kind of body and are counted while reading it. (Boost 1.74 compares an
+  // unset limit as smaller than any length, so "no limit" is the largest one.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  co_await http::async_read_header(*socket_, buffer_, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    // A client that closes, between requests or in the middle of one, gets no answer.
+    const bool closed = ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                        ec.category() != http::make_error_code(http::error::bad_method).category();
+    if (!closed) co_await answer_malformed(ec);
+    co_return false;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto& req = parser.get();
+  const unsigned version = req.version();
+  const bool head = req.method() == http::verb::head;
+  std::string path;
+  std::string_view query;
+  if (!parse_target(req.target(), path, query)) {
+    co_await write_answer(version, 400, kHtmlType, error_page(400), head, false);
+    co_return false;
+  }
+  const std::string_view method = req.method_string();
+  const std::string client = client_address(req["X-Forwarded-For"], peer_);
+  Context ctx(method, path, req);
+  ctx.set_origin(req.target(), client);
+
+  Exchange x{parser, ctx, query};
+  x.head = head;
+  x.keep_alive = req.keep_alive();
+  x.expects_continue = version == 11 && iequals(req[http::field::expect], "100-continue");
+
+  const Router::Route* route = nullptr;
+  if (!is_known_method(method)) {
+    ctx.replace_answer(405, kHtmlType, error_page(405));
+  } else if (co_await collect_params(x)) {
+    route = server_.router.match(path);
+    if (route == nullptr) {
+      ctx.replace_answer(404, kHtmlType, error_page(404));
+    } else {
+      bool crashed = false;
+      co_await run_handler(x, *route, crashed);
+      if (crashed) {
+        // The failure has been reported in its own entries; no request line for it.
+        co_await finish_body(x);
+        co_await write_answer(version, ctx.status(), ctx.content_type(), ctx.body(), head,
+                              x.keep_alive);
+        co_return x.keep_alive;
+      }
+    }
+  }
+  co_await finish_body(x);
+
+  RequestLine line;
+  line.client = client;
+  line.status = ctx.status();
+  line.elapsed = std::chrono::steady_clock::now() - start;
+  line.method = method;
+  line.path = path;
+  if (route != nullptr) line.route = route->path;
+  log::entry(log::Level::Debug, format_request_line(line));
+
+  const bool written = co_await write_answer(version, ctx.status(), ctx.content_type(), ctx.body(),
+                                             head, x.keep_alive);
+  co_return written&& x.keep_alive;
+}
+
+asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& route,
+                                              bool& crashed) {
+  std::string error;
+  std::optional<boost::stacktrace::stacktrace> trace;
+  try {
+    co_await route.handler(x.ctx);
+  } catch (const std::exception& e) {
+    error = e.what();
+    trace.emplace();
+  } catch (...) {
+    error = "unknown error";
+    trace.emplace();
+  }
+  if (!trace) co_return;
+
+  crashed = true;
+  log::entry(log::Level::Critical, log::with_args("the request url is ", x.ctx.path()));
+  log::entry(log::Level::Critical, log::with_args("Handler crashed with error", error));
+  const std::string stack = co_await trace_text(std::move(*trace));
+  std::string_view rest = stack;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view frame = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    while (frame.starts_with(' ')) frame.remove_prefix(1);
+    if (!frame.empty()) log::entry(log::Level::Critical, frame);
+  }
+  CrashReport report;
+  const std::string app_error = server_.options.app_name + ":" + error;
+  report.error = app_error;
+  report.method = x.ctx.method();
+  report.uri = x.ctx.uri();
+  report.client = x.ctx.client_address();
+  report.stack = stack;
+  x.ctx.replace_answer(500, kHtmlType, crash_page(report));
+}
+
+asio::awaitable<bool> Connection::collect_params(Exchange& x) {
+  Params& params = x.ctx.mutable_params();
+  const std::string_view method = x.ctx.method();
+  if (method == "GET" || method == "HEAD") {
+    // Read on demand in spirit: whatever parses is used, errors are ignored.
+    (void)parse_query(x.query, params);
+    co_return true;
+  }
+
+  const auto& req = x.parser.get();
+  const BodyPlan plan = plan_body(method, req[http::field::content_type]);
+  std::string error = plan.media_error;
+  bool too_large = false;
+  const auto take = [&](BodyResult result) {
+    too_large = result.kind == BodyResult::TooLarge;
+    if (result.kind != BodyResult::Complete) {
+      // A client that sends more than is taken gets no further turn on this connection.
+      x.body_abandoned = too_large || !x.parser.is_done();
+      error = std::move(result.error);
+    }
+    return result.kind == BodyResult::Complete;
+  };
+
+  if (!error.empty()) {
+    // Nothing to read.
+  } else if (plan.form == BodyForm::Multipart) {
+    error = parse_query(x.query, params);
+    if (error.empty()) error = plan.multipart_error;
+    if (error.empty()) {
+      MultipartReader reader(plan.boundary, kFormMemoryLimit, params);
+      auto feed = [&reader](std::string_view data) { return reader.feed(data); };
+      if (take(co_await read_body(x, kMultipartBodyLimit, feed))) error = reader.finish();
+    }
+  } else if (plan.form == BodyForm::UrlEncoded) {
+    std::string body;
+    const auto length = x.parser.content_length();
+    // A body announced as too large is counted, not kept.
+    const bool keep = !length || *length <= kFormBodyLimit;
+    if (keep && length) body.reserve(*length);
+    auto append = [&body, keep](std::string_view data) {
+      if (keep) body.append(data);
+      return std::string();
+    };
+    if (take(co_await read_body(x, kFormBodyLimit, append))) {
+      // Body values first, the URL query's after them; the first error counts.
+      error = parse_query(body, params);
+      std::string query_error = parse_query(x.query, params);
+      if (error.empty()) error = std::move(query_error);
+    }
+  } else {
+    error = parse_query(x.query, params);
+  }
+
+  if (error.empty()) co_return true;
+  log::entry(log::Level::Error, "Error parsing request body:" + error);
+  const unsigned status = too_large ? 413 : 500;
+  x.ctx.replace_answer(status, kHtmlType, error_page(status));
+  co_return false;
+}
+
+template <class Sink>
+asio::awaitable<BodyResult> Connection::read_body(Exchange& x, std::uint64_t limit, Sink sink) {
+  Parser& parser = x.parser;
+  beast::error_code ec;
+  if (!parser.is_done() && x.expects_continue && !x.continue_sent) {
+    x.continue_sent = true;
+    co_await asio::async_write(*socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return BodyResult{BodyResult::ReadFailed, ec.message()};
+  }
+  char* data = chunk();
+  std::uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = data;
+    parser.get().body().size = kChunkSize;
+    co_await http::async_read(*socket_, buffer_, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t n = kChunkSize - parser.get().body().size;
+    total += n;
+    if (total > limit) co_return BodyResult{BodyResult::TooLarge, "request body too large"};
+    if (ec) {
+      co_return BodyResult{BodyResult::ReadFailed,
+                           ec == http::error::partial_message ? "unexpected EOF" : ec.message()};
+    }
+    std::string error = sink(std::string_view(data, n));
+    if (!error.empty()) co_return BodyResult{BodyResult::Rejected, std::move(error)};
+  }
+  co_return BodyResult{};
+}
+
+asio::awaitable<void> Connection::finish_body(Exchange& x) {
+  if (x.body_abandoned) x.keep_alive = false;
+  if (x.parser.is_done()) co_return;
+  // A client waiting for the go-ahead sends no body unless asked; a broken or refused one has
+  // more left than is worth reading.
+  if (x.body_abandoned || (x.expects_continue && !x.continue_sent)) {
+    x.keep_alive = false;
+    co_return;
+  }
+  BodyResult drained =
+      co_await read_body(x, kDrainLimit, [](std::string_view) { return std::string(); });
+  if (drained.kind != BodyResult::Complete) x.keep_alive = false;
+}
+
+asio::awaitable<bool> Connection::write_answer(unsigned version, unsigned status,
+                                               std::string_view type, std::string_view body,
+                                               bool head, bool keep_alive) {
+  std::string& h = head_;
+  h.clear();
+  h.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  h.append(std::to_string(status)).push_back(' ');
+  if (status == 200) {
+    h.append("OK");
+  } else {
+    h.append(reason_phrase(status));
+  }
+  h.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  if (!type.empty()) h.append("\r\nContent-Type: ").append(type);
+  h.append("\r\nDate: ").append(http_date());
+  h.append("\r\nServer: ").append(server_.options.server_name);
+  if (version == 10 && keep_alive) h.append("\r\nConnection: keep-alive");
+  if (version != 10 && !keep_alive) h.append("\r\nConnection: close");
+  h.append("\r\n\r\n");
+
+  const std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(h), head ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
+  beast::error_code ec;
+  co_await asio::async_write(*socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::close() {
+  beast::error_code ec;
+  socket_->shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    asio::steady_timer timer(socket_->get_executor(), kLingerTime);
+    timer.async_wait([socket = socket_](beast::error_code e) {
+      beast::error_code ignored;
+      if (!e) socket->cancel(ignored);
+    });
+    char* data = chunk();
+    std::uint64_t drained = 0;
+    while (drained < kLingerLimit) {
+      const std::size_t n = co_await socket_->async_read_some(
+          asio::buffer(data, kChunkSize), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      drained += n;
+    }
+    timer.cancel();
+  }
+  socket_->close(ec);
+}
+
+// Counts the connection while its coroutine lives.
+struct LiveCount {
+  explicit LiveCount(std::atomic<std::size_t>& n) : count(n) { ++count; }
+  ~LiveCount() { --count; }
+  std::atomic<std::size_t>& count;
+};
+
+asio::awaitable<void> session(Server::Impl& server, tcp::socket socket) {
+  LiveCount counted(server.live);
+  Connection connection(server, std::move(socket));
+  co_await connection.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    beast::error_code ec;
+    // Each connection runs on a strand of its own.
+    asio::any_io_executor strand = asio::make_strand(ioc);
+    tcp::socket socket =
+        co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec && is_retryable_accept_error(ec)) {
+      log::entry(log::Level::Emergency, "[HTTP] http: Accept error: " + ec.message() +
+                                            "; retrying in " + std::to_string(backoff.count()) +
+                                            "ms");
+      asio::steady_timer timer(ioc, backoff);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) {
+      beast::error_code ignored;
+      const tcp::endpoint local = acceptor.local_endpoint(ignored);
+      failed.set_value("accept tcp :" + std::to_string(local.port()) + ": " + error_text(ec));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(socket.get_executor(), session(*this, std::move(socket)), asio::detached);
+  }
+}
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_unique<Impl>(std::move(options), router)) {}
+
+Server::~Server() {
+  stop();
+}
+
+std::string Server::listen(uint16_t port) {
+  auto& acceptor = impl_->acceptor;
+  const std::string where = "listen tcp :" + std::to_string(port);
+  beast::error_code ec;
+  // One socket for IPv6 and IPv4 where the system has IPv6, else IPv4 alone.
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (ec) return where + ": socket: " + error_text(ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return where + ": bind: " + error_text(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return where + ": listen: " + error_text(ec);
+  return {};
+}
+
+uint16_t Server::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::start(unsigned threads) {
+  Impl& impl = *impl_;
+  asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    impl.threads.emplace_back([&impl] { impl.ioc.run(); });
+  }
+}
+
+std::string Server::wait() {
+  return impl_->failure.get();
+}
+
+void Server::stop() {
+  impl_->ioc.stop();
+  for (std::thread& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->threads.clear();
+}
+
+std::size_t Server::connections() const {
+  return impl_->live.load();
+}
+
+std::string serve(const ServerOptions& options, const Router& router) {
+  const int64_t port = options.port == 0 ? 80 : options.port;
+  if (port < 0 || port > 65535) {
+    const std::string text = std::to_string(port);
+    return "listen tcp :" + text + ": address " + text + ": invalid port";
+  }
+  // Never destroyed: the process ends soon after the listener fails, and connections (and the
+  // replies they await) may still be in flight until then.
+  auto* server = new Server(options, router);
+  std::string error = server->listen(static_cast<uint16_t>(port));
+  if (!error.empty()) return error;
+  server->start(options.threads);
+  return server->wait();
+}
+
+}  // namespace framework::web

@@ -1,0 +1,27 @@
+// JSONS: the one answer format of every handler, {"Code", "Msg", "Data"} with HTTP status 200.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "framework/web/context.hpp"
+#include "framework/web/json.hpp"
+
+namespace lib {
+
+struct JSONS {
+  int16_t Code = 0;
+  std::string Msg;
+  // Writes the Data value; empty writes null.
+  std::function<void(framework::web::JsonWriter&)> Data;
+};
+
+// The envelope as the whole response body: the three members in order, two spaces of
+// indentation, no final line feed.
+std::string Encode(const JSONS& j);
+
+// Answers the request with the envelope: 200, "application/json; charset=utf-8".
+void ServeJSON(framework::web::Context& c, const JSONS& j);
+
+}  // namespace lib

@@ -1,0 +1,7 @@
+#include "lib/Nats.hpp"
+
+namespace lib {
+
+natsConnection* Nats = nullptr;
+
+}  // namespace lib

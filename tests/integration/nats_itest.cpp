@@ -1,0 +1,548 @@
+// The account-service link against a real nats-server of this test's own (free loopback port)
+// and the stand-in account service: verification outcomes and timing, the request as the
+// responder sees it, many requests in flight, closing, and a NATS restart under the connection.
+// Skips unless the DR_* variables of the test environment are set.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nats/Nats.hpp"
+#include "Nats/NatsServer/NatsLogs.hpp"
+#include "Nats/NatsServer/NatsUser.hpp"
+#include "conf/conf.hpp"
+#include "framework/natsx/errors.hpp"
+#include "framework/natsx/request.hpp"
+#include "lib/Nats.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool test_environment() {
+  return std::getenv("DR_NATS_PORT") != nullptr || std::getenv("DR_MYSQL_PORT") != nullptr;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A child process with its output in files; stopped by its own PID.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& out, const fs::path& err) : out_(out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, STDOUT_FILENO);
+      dup2(e, STDERR_FILENO);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string out() const { return read_file(out_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_;
+};
+
+// Everything written to one of the process's descriptors while it lives.
+class Captured {
+ public:
+  Captured(int fd, const fs::path& file) : fd_(fd), file_(file) {
+    saved_ = dup(fd_);
+    int to = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(to, fd_);
+    close(to);
+  }
+  ~Captured() { release(); }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+
+  std::string so_far() const { return read_file(file_); }
+  std::string text() {
+    release();
+    return read_file(file_);
+  }
+
+ private:
+  void release() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  fs::path file_;
+  int saved_ = -1;
+};
+
+struct CapturedStdout : Captured {
+  explicit CapturedStdout(const fs::path& file) : Captured(STDOUT_FILENO, file) {}
+};
+
+struct Outcome {
+  NatsServer::Verified verified;
+  models::User user;
+  std::chrono::milliseconds elapsed{};
+};
+
+class NatsLink : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test_environment()) return;
+    dir_ = fs::temp_directory_path() / ("dr-nats-itest-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    nats_port_ = free_port();
+    start_nats();
+    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
+    {
+      CapturedStdout quiet(dir_ / "init.stdout");
+      Nats::Init();
+    }
+    io_ = new asio::io_context;
+    work_ = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([] { io_->run(); });
+  }
+
+  static void TearDownTestSuite() {
+    if (io_ == nullptr) return;
+    delete work_;
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    nats_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (!test_environment()) GTEST_SKIP() << "DR_* test environment not set (run scripts/test)";
+  }
+
+  void TearDown() override { account_.reset(); }
+
+  // With trace, the server logs every message it receives (on its standard error).
+  static void start_nats(bool trace = false) {
+    std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p",
+                                     std::to_string(nats_port_)};
+    if (trace) argv.push_back("-DV");
+    nats_ = std::make_unique<Child>(argv, dir_ / "nats.stdout", dir_ / "nats.stderr");
+    ASSERT_TRUE(eventually([] { return port_open(nats_port_); }, 10s)) << "nats-server";
+  }
+
+  static fs::path account_binary() {
+    if (const char* build = std::getenv("DR_BUILD_DIR"))
+      return fs::path(build) / "dev-account-service";
+    fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    for (fs::path p :
+         {exe_dir / "dev-account-service", exe_dir.parent_path() / "dev-account-service"}) {
+      if (fs::exists(p)) return p;
+    }
+    return exe_dir.parent_path() / "dev-account-service";
+  }
+
+  void start_account(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {account_binary().string(), "--url",
+                                     "nats://127.0.0.1:" + std::to_string(nats_port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    static int n = 0;
+    std::string name = "account-" + std::to_string(++n);
+    account_ = std::make_unique<Child>(argv, dir_ / (name + ".stdout"), dir_ / (name + ".stderr"));
+    ASSERT_TRUE(
+        eventually([this] { return account_->out().find("ready\n") != std::string::npos; }, 10s))
+        << read_file(dir_ / (name + ".stderr"));
+  }
+
+  static std::future<Outcome> verify(std::string cookie, std::string query) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    asio::co_spawn(
+        *io_,
+        [promise, cookie = std::move(cookie), query = std::move(query)]() -> asio::awaitable<void> {
+          Outcome o;
+          auto start = Clock::now();
+          o.verified = co_await NatsServer::Verification(cookie, query, o.user);
+          o.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+          promise->set_value(std::move(o));
+        },
+        asio::detached);
+    return future;
+  }
+
+  static Outcome verify_now(std::string cookie, std::string query = "") {
+    return verify(std::move(cookie), std::move(query)).get();
+  }
+
+  fs::path file(const std::string& name) const { return dir_ / name; }
+
+  static inline fs::path dir_;
+  static inline int nats_port_ = 0;
+  static inline std::unique_ptr<Child> nats_;
+  static inline asio::io_context* io_ = nullptr;
+  static inline asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;
+  static inline std::vector<std::thread> threads_;
+  std::unique_ptr<Child> account_;
+};
+
+TEST_F(NatsLink, AcceptedTokenGivesTenantUserAndTheReplyLine) {
+  start_account({"--token", "good=42:user-42", "--token", "other=7:user-7"});
+  CapturedStdout out(file("accepted.stdout"));
+  Outcome cookie = verify_now("good", "other");
+  Outcome query = verify_now("", "other");
+  Outcome unknown = verify_now("nope");
+  std::string text = out.text();
+
+  EXPECT_TRUE(cookie.verified.accepted);
+  EXPECT_EQ(cookie.verified.pid, 42);
+  EXPECT_EQ(cookie.user.T_uuid, "user-42");
+  EXPECT_EQ(cookie.user.T_pid, 42);
+  EXPECT_EQ(cookie.user.T_user, "user-42");
+  EXPECT_TRUE(query.verified.accepted);
+  EXPECT_EQ(query.verified.pid, 7);
+  EXPECT_EQ(query.user.T_uuid, "user-7");
+
+  // The account service refuses the unknown token with Code 201: its reply is still written.
+  EXPECT_FALSE(unknown.verified.accepted);
+  EXPECT_EQ(unknown.verified.pid, 0);
+  EXPECT_EQ(unknown.user.T_uuid, "");
+  EXPECT_EQ(count(text, "Varn_User_verification : "), 3u);
+  // The payload is written raw: the MessagePack map header right after the prefix.
+  EXPECT_NE(text.find("Varn_User_verification : \x84\xa4"
+                      "Code"),
+            std::string::npos);
+  EXPECT_NE(text.find("user-42"), std::string::npos);
+  EXPECT_EQ(text.find("good"), std::string::npos) << "the token itself is never written";
+}
+
+TEST_F(NatsLink, NoResponderIsRefusedAtOnce) {
+  CapturedStdout out(file("noresponder.stdout"));
+  Outcome o = verify_now("anything");
+  EXPECT_FALSE(o.verified.accepted);
+  EXPECT_LT(o.elapsed, 1000ms);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(NatsLink, EmptyTokensSendNothing) {
+  start_account({"--token", "good=1:u"});
+  CapturedStdout out(file("empty.stdout"));
+  Outcome o = verify_now("", "");
+  EXPECT_FALSE(o.verified.accepted);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(NatsLink, LateReplyIsATimeOutAndLeavesNoLine) {
+  start_account({"--token", "good=1:u", "--delay-ms", "3500"});
+  CapturedStdout out(file("late.stdout"));
+  Outcome o = verify_now("good");
+  EXPECT_FALSE(o.verified.accepted);
+  EXPECT_GE(o.elapsed, 2900ms);
+  EXPECT_LT(o.elapsed, 3400ms);
+  // Past the moment the late reply came in.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(NatsLink, OnlyTheFirstOfTwoRepliesCounts) {
+  start_account({"--token", "good=5:user-5", "--twice"});
+  CapturedStdout out(file("twice.stdout"));
+  Outcome o = verify_now("good");
+  std::this_thread::sleep_for(300ms);
+  std::string text = out.text();
+  EXPECT_TRUE(o.verified.accepted);
+  EXPECT_EQ(o.verified.pid, 5);
+  EXPECT_EQ(o.user.T_uuid, "user-5");
+  EXPECT_EQ(count(text, "Varn_User_verification : "), 1u);
+  EXPECT_EQ(text.find("second reply"), std::string::npos);
+}
+
+TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
+  constexpr int kRequests = 3000;
+  std::vector<std::string> argv;
+  for (int i = 0; i < kRequests; ++i) {
+    argv.push_back("--token");
+    argv.push_back(std::string("t")
+                       .append(std::to_string(i))
+                       .append("=")
+                       .append(std::to_string(i + 1))
+                       .append(":u-")
+                       .append(std::to_string(i)));
+  }
+  // Answering late keeps every request waiting at the same time.
+  argv.push_back("--delay-ms");
+  argv.push_back("500");
+  start_account(argv);
+  CapturedStdout out(file("many.stdout"));
+  std::vector<std::future<Outcome>> pending;
+  for (int i = 0; i < kRequests; ++i)
+    pending.push_back(verify(std::string("t").append(std::to_string(i)), ""));
+  int wrong = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    Outcome o = pending[i].get();
+    bool right = o.verified.accepted && o.verified.pid == i + 1 &&
+                 o.user.T_uuid == std::string("u-").append(std::to_string(i));
+    if (!right) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(count(out.text(), "Varn_User_verification : "), static_cast<size_t>(kRequests));
+}
+
+// The request as the responder sees it: subject, reply subject form, the token's bytes, no
+// headers; and a responder that never answers is a time-out, not a hang.
+TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
+  natsSubscription* sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&sub, lib::Nats, "dr.itest.echo"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(lib::Nats), NATS_OK);
+
+  std::string token("to ken\x00\xff", 8);
+  auto promise = std::make_shared<std::promise<framework::natsx::RequestResult>>();
+  auto future = promise->get_future();
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        *io_,
+        [promise, token, i]() -> asio::awaitable<void> {
+          auto r = co_await framework::natsx::request(lib::Nats, "dr.itest.echo", token,
+                                                      i == 0 ? 3000ms : 300ms);
+          if (i == 1) promise->set_value(std::move(r));
+        },
+        asio::detached);
+  }
+  std::vector<std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 2000), NATS_OK);
+    EXPECT_EQ(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), token);
+    const char** keys = nullptr;
+    int n = 0;
+    EXPECT_EQ(natsMsgHeader_Keys(msg, &keys, &n), NATS_NOT_FOUND) << "no headers";
+    free(keys);
+    replies.push_back(natsMsg_GetReply(msg));
+    natsMsg_Destroy(msg);
+  }
+  for (const std::string& r : replies) {
+    ASSERT_EQ(r.size(), 7u + 22 + 1 + 8) << r;
+    EXPECT_EQ(r.substr(0, 7), "_INBOX.");
+    EXPECT_EQ(r[29], '.');
+    for (size_t i = 7; i < r.size(); ++i) {
+      if (i == 29) continue;
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(r[i]))) << r;
+    }
+  }
+  EXPECT_EQ(replies[0].substr(0, 30), replies[1].substr(0, 30)) << "one shared reply prefix";
+  EXPECT_NE(replies[0], replies[1]);
+  auto r = future.get();
+  EXPECT_EQ(r.status, NATS_TIMEOUT);
+  EXPECT_EQ(r.error(), "nats: timeout");
+  natsSubscription_Destroy(sub);
+}
+
+TEST_F(NatsLink, ClosingTheConnectionFailsWaitersAtOnce) {
+  start_account({"--token", "good=1:u", "--delay-ms", "10000"});
+  natsOptions* opts = nullptr;
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+  natsOptions_SetURL(opts, ("nats://127.0.0.1:" + std::to_string(nats_port_)).c_str());
+  framework::natsx::prepare_options(opts);
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_Connect(&nc, opts), NATS_OK);
+  natsOptions_Destroy(opts);
+
+  auto run = [nc](std::chrono::milliseconds timeout) {
+    auto promise = std::make_shared<
+        std::promise<std::pair<framework::natsx::RequestResult, std::chrono::milliseconds>>>();
+    auto future = promise->get_future();
+    asio::co_spawn(
+        *io_,
+        [promise, nc, timeout]() -> asio::awaitable<void> {
+          auto start = Clock::now();
+          auto r =
+              co_await framework::natsx::request(nc, "Varn_User_verification", "good", timeout);
+          promise->set_value({std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                Clock::now() - start)});
+        },
+        asio::detached);
+    return future;
+  };
+  auto waiting = run(3000ms);
+  std::this_thread::sleep_for(300ms);
+  natsConnection_Close(nc);
+  auto [closed, elapsed] = waiting.get();
+  EXPECT_EQ(closed.status, NATS_CONNECTION_CLOSED);
+  EXPECT_EQ(closed.error(), "nats: connection closed");
+  EXPECT_LT(elapsed, 1500ms);
+  auto [later, later_elapsed] = run(3000ms).get();
+  EXPECT_EQ(later.status, NATS_CONNECTION_CLOSED);
+  EXPECT_LT(later_elapsed, 500ms);
+  natsConnection_Destroy(nc);
+}
+
+TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
+  fs::path conf = file("deny.conf");
+  std::ofstream(conf) << "authorization { users = [ { user: a, password: b, permissions: "
+                         "{ publish: { deny: [\"Varn_User_AddUserLogs\"] } } } ] }\n";
+  int port = free_port();
+  Child server({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-c", conf.string()},
+               file("deny-nats.stdout"), file("deny-nats.stderr"));
+  ASSERT_TRUE(eventually([port] { return port_open(port); }, 10s));
+
+  natsOptions* opts = nullptr;
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+  natsOptions_SetURL(opts, ("nats://a:b@127.0.0.1:" + std::to_string(port)).c_str());
+  natsOptions_SetErrorHandler(opts, framework::natsx::write_async_error, nullptr);
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_Connect(&nc, opts), NATS_OK);
+  natsOptions_Destroy(opts);
+  uint64_t cid = 0;
+  natsConnection_GetClientID(nc, &cid);
+
+  Captured err(STDERR_FILENO, file("deny.stderr"));
+  ASSERT_EQ(natsConnection_PublishString(nc, "Varn_User_AddUserLogs", "log"), NATS_OK);
+  EXPECT_TRUE(eventually([&err] { return err.so_far().find('\n') != std::string::npos; }, 5s));
+  EXPECT_EQ(err.text(),
+            "nats: Permissions Violation for Publish to \"Varn_User_AddUserLogs\" on connection [" +
+                std::to_string(cid) + "]\n");
+  EXPECT_FALSE(natsConnection_IsClosed(nc)) << "the connection stays open";
+  natsConnection_Destroy(nc);
+}
+
+TEST_F(NatsLink, LogsReachTheAccountServiceInOrder) {
+  start_account({"--no-verify"});
+  NatsServer::AddUserLogs("u1", "动环控制", "设备添加", "SN1");
+  NatsServer::AddUserLogs("", "动环控制", "控制组删除", "");
+  NatsServer::AddUserLogs("u2", "c", "t", std::nullopt);
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        out = account_->out();
+        return count(out, "\n{") == 3;
+      },
+      5s))
+      << out;
+  std::string hex;
+  for (unsigned char c : NatsServer::encode_T_S({"u1", "动环控制", "设备添加", "SN1"})) {
+    static const char* digits = "0123456789abcdef";
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  EXPECT_EQ(out,
+            "ready\n"
+            R"({"T_uuid":"u1","T_class":"动环控制","T_title":"设备添加","T_txt":"SN1","hex":")" +
+                hex +
+                "\"}\n"
+                R"({"T_uuid":"","T_class":"动环控制","T_title":"控制组删除","T_txt":"","hex":")" +
+                "84a6545f75756964a0a7545f636c617373ace58aa8e78eafe68ea7e588b6a7545f7469746c65"
+                "afe68ea7e588b6e7bb84e588a0e999a4a5545f747874a0" +
+                "\"}\n"
+                R"({"T_uuid":"u2","T_class":"c","T_title":"t","T_txt":null,"hex":")" +
+                "84a6545f75756964a27532a7545f636c617373a163a7545f7469746c65a174a5545f747874"
+                "c0" +
+                "\"}\n");
+}
+
+// Last: it restarts the suite's nats-server (on the same port).
+TEST_F(NatsLink, RestartUnderTheConnectionBuffersLogsAndVerifiesAgain) {
+  start_account({"--token", "good=9:user-9"});
+  {
+    CapturedStdout quiet(file("restart-before.stdout"));
+    ASSERT_TRUE(verify_now("good").verified.accepted);
+  }
+  nats_->stop();
+  ASSERT_TRUE(eventually([] { return !port_open(nats_port_); }, 5s));
+  for (int i = 1; i <= 5; ++i) {
+    NatsServer::AddUserLogs("user-9", "动环控制", "设备添加", "L" + std::to_string(i));
+  }
+  start_nats(true);
+
+  CapturedStdout quiet(file("restart-after.stdout"));
+  bool accepted = eventually([] { return verify_now("good").verified.accepted; }, 20s);
+  EXPECT_TRUE(accepted);
+  // The server's own trace shows what reached it, whichever client came back first.
+  std::string trace;
+  EXPECT_TRUE(eventually(
+      [&] {
+        trace = read_file(file("nats.stderr"));
+        return count(trace, "T_txt\\xa2L") == 5;
+      },
+      10s))
+      << trace;
+  size_t at = 0;
+  for (int i = 1; i <= 5; ++i) {
+    size_t next = trace.find("T_txt\\xa2L" + std::to_string(i) + "\"]", at);
+    ASSERT_NE(next, std::string::npos) << "log L" << i << " missing or out of order";
+    at = next;
+  }
+}
+
+}  // namespace

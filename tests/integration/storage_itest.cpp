@@ -1,0 +1,1159 @@
+// The storage layer against a real MariaDB (the one scripts/test starts, DR_MYSQL_* in the
+// environment): registration, schema synchronisation, the ten storage operations, the pool.
+// Every test process makes its own database and its own database user, whose password holds
+// "@", ":" and "/", and registers the alias `default` for that user with idle 10 and open 5.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/orm/database.hpp"
+#include "framework/orm/dsn.hpp"
+#include "framework/orm/statement.hpp"
+#include "models/Device/ControlGroup.hpp"
+#include "models/Device/Device.hpp"
+#include "models/Device/models.hpp"
+
+namespace orm = framework::orm;
+namespace ftime = framework::timex;
+namespace fs = std::filesystem;
+using models::ControlGroup;
+using models::Device;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool have_server() {
+  return !env("DR_MYSQL_PORT").empty();
+}
+
+std::string random_name(const char* prefix) {
+  static std::mt19937_64 rng(std::random_device{}());
+  static const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out = prefix;
+  for (int i = 0; i < 10; ++i) out.push_back(letters[rng() % 36]);
+  return out;
+}
+
+// A client of the test's own, to look at and change the database behind the service's back.
+class Admin {
+ public:
+  Admin(const std::string& host, unsigned port, const std::string& user,
+        const std::string& password) {
+    conn_ = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(conn_, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(conn_, host.c_str(), user.c_str(), password.c_str(), nullptr, port,
+                           nullptr, 0) == nullptr) {
+      error_ = mysql_error(conn_);
+      mysql_close(conn_);
+      conn_ = nullptr;
+    }
+  }
+  ~Admin() {
+    if (conn_ != nullptr) mysql_close(conn_);
+  }
+  bool ok() const { return conn_ != nullptr; }
+  const std::string& error() const { return error_; }
+
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(conn_);
+    ASSERT_EQ(mysql_real_query(conn_, sql.data(), sql.size()), 0)
+        << sql << ": " << mysql_error(conn_);
+    if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+  }
+
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    EXPECT_TRUE(conn_);
+    if (conn_ == nullptr) return out;
+    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+      ADD_FAILURE() << sql << ": " << mysql_error(conn_);
+      return out;
+    }
+    MYSQL_RES* r = mysql_store_result(conn_);
+    if (r == nullptr) return out;
+    const unsigned n = mysql_num_fields(r);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      unsigned long* lengths = mysql_fetch_lengths(r);
+      std::vector<std::string> values;
+      for (unsigned i = 0; i < n; ++i) {
+        values.push_back(row[i] == nullptr ? "NULL" : std::string(row[i], lengths[i]));
+      }
+      out.push_back(std::move(values));
+    }
+    mysql_free_result(r);
+    return out;
+  }
+
+  std::string value(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() ? std::string("<none>") : r[0][0];
+  }
+
+ private:
+  MYSQL* conn_ = nullptr;
+  std::string error_;
+};
+
+// Standard output of the process (file descriptor 1) while it lives.
+class Capture {
+ public:
+  Capture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~Capture() { finish(); }
+
+  std::string finish() {
+    if (file_ != nullptr) {
+      std::fflush(stdout);
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+      std::rewind(file_);
+      std::ostringstream s;
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+        s.write(buf, static_cast<std::streamsize>(n));
+      std::fclose(file_);
+      file_ = nullptr;
+      text_ = s.str();
+    }
+    return text_;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// Echo lines with their clock readings replaced: the stamp by <stamp>, a duration that is
+// right-aligned in at least 7 characters by <ms>, and times taken from the clock by <time>.
+// (Matched by hand: GCC's std::regex trips its own warnings in the sanitizer build.)
+class Normalizer {
+ public:
+  explicit Normalizer(const std::string& in) : in_(in) {}
+
+  std::string run() {
+    std::string out;
+    while (pos_ < in_.size()) {
+      std::size_t end = 0;
+      if (stamp(pos_, end)) {
+        out += "[ORM]<stamp> ";
+      } else if (duration(pos_, end)) {
+        out += " / <ms>] - [";
+      } else if (time(pos_, end)) {
+        out += "<time>";
+      } else {
+        out += in_[pos_++];
+        continue;
+      }
+      pos_ = end;
+    }
+    return out;
+  }
+
+ private:
+  bool digits(std::size_t& p, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i, ++p) {
+      if (p >= in_.size() || !std::isdigit(static_cast<unsigned char>(in_[p]))) return false;
+    }
+    return true;
+  }
+  bool lit(std::size_t& p, std::string_view text) const {
+    if (in_.compare(p, text.size(), text) != 0) return false;
+    p += text.size();
+    return true;
+  }
+  // "[ORM]" YYYY/MM/DD hh:mm:ss and one space.
+  bool stamp(std::size_t p, std::size_t& end) const {
+    if (!(lit(p, "[ORM]") && digits(p, 4) && lit(p, "/") && digits(p, 2) && lit(p, "/") &&
+          digits(p, 2) && lit(p, " ") && digits(p, 2) && lit(p, ":") && digits(p, 2) &&
+          lit(p, ":") && digits(p, 2) && lit(p, " "))) {
+      return false;
+    }
+    end = p;
+    return true;
+  }
+  // " / ", at least five spaces or digits, ".", a digit, "ms] - [".
+  bool duration(std::size_t p, std::size_t& end) const {
+    if (!lit(p, " / ")) return false;
+    std::size_t n = 0;
+    while (p < in_.size() && (in_[p] == ' ' || std::isdigit(static_cast<unsigned char>(in_[p])))) {
+      ++p;
+      ++n;
+    }
+    if (n < 5 || !lit(p, ".") || !digits(p, 1) || !lit(p, "ms] - [")) return false;
+    end = p;
+    return true;
+  }
+  // YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ZONE
+  bool time(std::size_t p, std::size_t& end) const {
+    if (!(digits(p, 4) && lit(p, "-") && digits(p, 2) && lit(p, "-") && digits(p, 2) &&
+          lit(p, " ") && digits(p, 2) && lit(p, ":") && digits(p, 2) && lit(p, ":") &&
+          digits(p, 2))) {
+      return false;
+    }
+    if (lit(p, ".")) {
+      while (p < in_.size() && std::isdigit(static_cast<unsigned char>(in_[p]))) ++p;
+    }
+    if (!lit(p, " ") || p >= in_.size() || (in_[p] != '+' && in_[p] != '-')) return false;
+    ++p;
+    if (!digits(p, 4) || !lit(p, " ")) return false;
+    const std::size_t zone = p;
+    while (p < in_.size() &&
+           (std::isalnum(static_cast<unsigned char>(in_[p])) || in_[p] == '+' || in_[p] == '-')) {
+      ++p;
+    }
+    if (p == zone) return false;
+    end = p;
+    return true;
+  }
+
+  const std::string& in_;
+  std::size_t pos_ = 0;
+};
+
+std::string normalized(const std::string& out) {
+  return Normalizer(out).run();
+}
+
+struct Server {
+  std::string host = "127.0.0.1";
+  unsigned port = 0;
+  std::string admin_user, admin_password;
+};
+
+// What every test of this process shares: its database, its user and the alias `default`.
+struct Shared {
+  Server server;
+  std::string database;
+  std::string user;
+  std::string password = "p@ss:w/rd?x";
+  // The user of every other alias, so that the connections of `default` can be counted apart.
+  std::string helper;
+  std::string helper_password = "helper-pw";
+  std::unique_ptr<Admin> admin;
+  std::string url_port() const { return server.host + ":" + std::to_string(server.port); }
+};
+
+Shared* shared = nullptr;
+
+class StorageEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (!have_server()) return;
+    // Local time is not UTC, so that conversions show.
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    shared = new Shared;
+    Server& s = shared->server;
+    s.host = env("DR_MYSQL_HOST").empty() ? "127.0.0.1" : env("DR_MYSQL_HOST");
+    s.port = static_cast<unsigned>(std::stoul(env("DR_MYSQL_PORT")));
+    s.admin_user = env("DR_MYSQL_USER");
+    s.admin_password = env("DR_MYSQL_PASSWORD");
+    shared->admin = std::make_unique<Admin>(s.host, s.port, s.admin_user, s.admin_password);
+    ASSERT_TRUE(shared->admin->ok()) << shared->admin->error();
+    shared->database = random_name("st_");
+    shared->user = random_name("dr_");
+    Admin& a = *shared->admin;
+    a.exec("CREATE DATABASE `" + shared->database + "` CHARACTER SET utf8mb4");
+    a.exec("CREATE USER '" + shared->user + "'@'127.0.0.1' IDENTIFIED BY '" + shared->password +
+           "'");
+    a.exec("GRANT ALL PRIVILEGES ON `" + shared->database + "`.* TO '" + shared->user +
+           "'@'127.0.0.1'");
+    shared->helper = random_name("drh_");
+    a.exec("CREATE USER '" + shared->helper + "'@'127.0.0.1' IDENTIFIED BY '" +
+           shared->helper_password + "'");
+    a.exec("GRANT ALL PRIVILEGES ON `" + shared->database + "`.* TO '" + shared->helper +
+           "'@'127.0.0.1'");
+
+    models::RegisterModels();
+    Capture quiet;
+    ASSERT_TRUE(orm::register_data_base(
+        "default",
+        orm::build_dsn(shared->user, shared->password, shared->url_port(), shared->database), 10,
+        5));
+    orm::run_syncdb("default");
+  }
+
+  void TearDown() override {
+    if (shared == nullptr) return;
+    shared->admin->exec("DROP DATABASE IF EXISTS `" + shared->database + "`");
+    shared->admin->exec("DROP USER IF EXISTS '" + shared->user + "'@'127.0.0.1'");
+    shared->admin->exec("DROP USER IF EXISTS '" + shared->helper + "'@'127.0.0.1'");
+  }
+};
+
+testing::Environment* const storage_environment =
+    testing::AddGlobalTestEnvironment(new StorageEnvironment);
+
+class Storage : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_server()) GTEST_SKIP() << "no MariaDB: DR_MYSQL_PORT is not set";
+    ASSERT_NE(shared, nullptr);
+  }
+  Admin& admin() { return *shared->admin; }
+  std::string table(const char* name) { return "`" + shared->database + "`.`" + name + "`"; }
+
+  // A new empty database registered under an alias of its own; gives the alias name.
+  std::string fresh_alias(const char* prefix) {
+    const std::string db = random_name(prefix);
+    admin().exec("CREATE DATABASE `" + db + "` CHARACTER SET utf8mb4");
+    admin().exec("GRANT ALL PRIVILEGES ON `" + db + "`.* TO '" + shared->helper + "'@'127.0.0.1'");
+    databases_.push_back(db);
+    const std::string alias = "alias_" + db;
+    Capture quiet;
+    EXPECT_TRUE(orm::register_data_base(alias, helper_dsn(db), 2, 2));
+    EXPECT_EQ(quiet.finish(), "");
+    return alias;
+  }
+
+  // A connection string for the helper user.
+  std::string helper_dsn(const std::string& database) {
+    return orm::build_dsn(shared->helper, shared->helper_password, shared->url_port(), database);
+  }
+
+  std::string sync(const std::string& alias) {
+    Capture out;
+    orm::run_syncdb(alias);
+    return out.finish();
+  }
+
+  // Hides a table of the shared database for the rest of the test.
+  void hide(const char* name) {
+    admin().exec("RENAME TABLE " + table(name) + " TO " +
+                 table((std::string(name) + "_hidden").c_str()));
+    hidden_.push_back(name);
+  }
+
+  void TearDown() override {
+    for (const std::string& name : hidden_) {
+      admin().exec("RENAME TABLE " + table((name + "_hidden").c_str()) + " TO " +
+                   table(name.c_str()));
+    }
+    for (const std::string& db : databases_) admin().exec("DROP DATABASE IF EXISTS `" + db + "`");
+  }
+
+  std::vector<std::string> databases_;
+  std::vector<std::string> hidden_;
+};
+
+const char* kDeviceSelect =
+    "SELECT `ID`, `t_pid`, `t_sn`, `t_dev_name`, `t_tab`, `create_time`, `update_time` FROM "
+    "`device` WHERE `ID` = ? ";
+const char* kDeviceInsert =
+    "INSERT INTO `device` (`t_pid`, `t_sn`, `t_dev_name`, `t_tab`, `create_time`, `update_time`) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+const char* kDeviceList =
+    "SELECT T0.`ID`, T0.`t_pid`, T0.`t_sn`, T0.`t_dev_name`, T0.`t_tab`, T0.`create_time`, "
+    "T0.`update_time` FROM `device` T0 WHERE T0.`t_pid` = ? ORDER BY T0.`t_tab` ASC ";
+
+std::string echo_line(const char* status, const char* call, const std::string& sql,
+                      const std::string& args, const std::string& error = "") {
+  std::string line = "[ORM]<stamp>  -[Queries/default] - [" + std::string(status) + " / " + call +
+                     " / <ms>] - [" + sql + "]";
+  if (!args.empty()) line += " - " + args;
+  if (!error.empty()) line += " - " + error;
+  return line + "\n";
+}
+
+Device device(int64_t pid, std::string sn, std::string name, std::string tab) {
+  Device d;
+  d.T_pid = pid;
+  d.T_sn = std::move(sn);
+  d.T_devName = std::move(name);
+  d.T_tab = std::move(tab);
+  return d;
+}
+
+int64_t unique_pid() {
+  static std::atomic<int64_t> next{1000};
+  return next++;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration and schema synchronisation
+
+TEST_F(Storage, FirstStartCreatesBothTablesThenASecondStartSkipsThem) {
+  const std::string alias = fresh_alias("first_");
+  const std::string first = sync(alias);
+  EXPECT_EQ(first,
+            "create table `device_sensor` \n"
+            "    -- --------------------------------------------------\n"
+            "    --  Table Structure for `device-registry/models/Device.ControlGroup`\n"
+            "    -- --------------------------------------------------\n"
+            "    CREATE TABLE IF NOT EXISTS `device_sensor` (\n"
+            "        `ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY,\n"
+            "        `t_pid` integer NOT NULL DEFAULT 0 ,\n"
+            "        `t_name` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "        `t_text` longtext NOT NULL,\n"
+            "        `create_time` datetime NOT NULL,\n"
+            "        `update_time` datetime NOT NULL\n"
+            "    ) ENGINE=InnoDB;\n"
+            "    CREATE INDEX `device_sensor_t_pid` ON `device_sensor` (`t_pid`);\n"
+            "\n"
+            "create table `device` \n"
+            "    -- --------------------------------------------------\n"
+            "    --  Table Structure for `device-registry/models/Device.Device`\n"
+            "    -- --------------------------------------------------\n"
+            "    CREATE TABLE IF NOT EXISTS `device` (\n"
+            "        `ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY,\n"
+            "        `t_pid` integer NOT NULL DEFAULT 0 ,\n"
+            "        `t_sn` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "        `t_dev_name` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "        `t_tab` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "        `create_time` datetime NOT NULL,\n"
+            "        `update_time` datetime NOT NULL\n"
+            "    ) ENGINE=InnoDB;\n"
+            "    CREATE INDEX `device_t_pid` ON `device` (`t_pid`);\n"
+            "\n");
+  const std::string db = databases_.back();
+  EXPECT_EQ(admin().value("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM "
+                          "information_schema.columns WHERE table_schema = '" +
+                          db + "' AND table_name = 'device'"),
+            "ID,t_pid,t_sn,t_dev_name,t_tab,create_time,update_time");
+
+  EXPECT_EQ(sync(alias),
+            "table `device_sensor` already exists, skip\n"
+            "table `device` already exists, skip\n");
+}
+
+TEST_F(Storage, ADroppedColumnAndADroppedIndexAreRestored) {
+  const std::string alias = fresh_alias("restore_");
+  sync(alias);
+  const std::string db = databases_.back();
+  admin().exec("INSERT INTO `" + db +
+               "`.`device` (t_pid, t_sn, t_dev_name, t_tab, create_time, "
+               "update_time) VALUES (1, 's', 'n', 't', NOW(), NOW())");
+  admin().exec("ALTER TABLE `" + db + "`.`device` DROP COLUMN `t_tab`");
+  admin().exec("DROP INDEX `device_t_pid` ON `" + db + "`.`device`");
+  admin().exec("ALTER TABLE `" + db + "`.`device_sensor` DROP COLUMN `t_text`");
+
+  EXPECT_EQ(
+      sync(alias),
+      "table `device_sensor` already exists, skip\n"
+      "add column `device-registry/models/Device.ControlGroup.T_text` for table `device_sensor`\n"
+      "    ALTER TABLE `device_sensor` ADD COLUMN `t_text` longtext NOT NULL \n"
+      "table `device` already exists, skip\n"
+      "add column `device-registry/models/Device.Device.T_tab` for table `device`\n"
+      "    ALTER TABLE `device` ADD COLUMN `t_tab` varchar(256) NOT NULL  DEFAULT '' \n"
+      "create index `device_t_pid` for table `device`\n"
+      "    CREATE INDEX `device_t_pid` ON `device` (`t_pid`);\n");
+  EXPECT_EQ(admin().value("SELECT CONCAT('[', t_tab, ']') FROM `" + db + "`.`device`"), "[]");
+  EXPECT_EQ(sync(alias),
+            "table `device_sensor` already exists, skip\n"
+            "table `device` already exists, skip\n");
+}
+
+TEST_F(Storage, ALowerCaseIdColumnEndsTheSynchronisationSilently) {
+  const std::string alias = fresh_alias("lowid_");
+  const std::string db = databases_.back();
+  admin().exec("CREATE TABLE `" + db +
+               "`.`device_sensor` (`id` integer AUTO_INCREMENT NOT NULL "
+               "PRIMARY KEY, `t_pid` integer NOT NULL DEFAULT 0, `t_name` varchar(256) NOT NULL "
+               "DEFAULT '', `t_text` longtext NOT NULL, `create_time` datetime NOT NULL, "
+               "`update_time` datetime NOT NULL)");
+  EXPECT_EQ(sync(alias),
+            "table `device_sensor` already exists, skip\n"
+            "add column `device-registry/models/Device.ControlGroup.Id` for table `device_sensor`\n"
+            "    ALTER TABLE `device_sensor` ADD COLUMN `ID` integer NOT NULL  DEFAULT 0 \n");
+  // device was never looked at.
+  EXPECT_EQ(admin().value("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" +
+                          db + "' AND table_name = 'device'"),
+            "0");
+}
+
+TEST_F(Storage, WithoutADatabaseTheFailingCreateIsWrittenAndEndsIt) {
+  const std::string alias = random_name("nodb_");
+  Capture quiet;
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(""), 1, 1));
+  quiet.finish();
+  const std::string out = sync(alias);
+  EXPECT_THAT(out,
+              testing::StartsWith("create table `device_sensor` \n"
+                                  "    -- --------------------------------------------------\n"));
+  EXPECT_THAT(out, testing::EndsWith("    ) ENGINE=InnoDB;\n"));
+  EXPECT_EQ(out.find("CREATE INDEX"), std::string::npos);
+  EXPECT_EQ(out.find("`device` "), std::string::npos);
+}
+
+TEST_F(Storage, RegistrationFailuresWriteTheirReasonAndRegisterNothing) {
+  const std::string port = std::to_string(shared->server.port);
+  // A port on which nothing listens: bound, never listening.
+  const int idle_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(idle_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(idle_socket, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string closed_port = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* alias;
+    std::string dsn;
+    std::string line;  // after the stamp
+  } cases[] = {
+      {"wrong_pw",
+       orm::build_dsn(shared->user, "not-the-password", shared->url_port(), shared->database),
+       "register db Ping `wrong_pw`, Error 1045: Access denied for user '" + shared->user +
+           "'@'127.0.0.1' (using password: YES)"},
+      {"no_such_db",
+       orm::build_dsn(shared->user, shared->password, shared->url_port(), "no_such_db_x"),
+       "register db Ping `no_such_db`, Error 1044: Access denied for user '" + shared->user +
+           "'@'127.0.0.1' to database 'no_such_db_x'"},
+      {"unreachable",
+       orm::build_dsn(shared->user, shared->password, "127.0.0.1:" + closed_port, "x"),
+       "register db Ping `unreachable`, Can't connect to server on '127.0.0.1' ("},
+      {"slash", orm::build_dsn(shared->user, shared->password, shared->url_port(), "a/b"),
+       "register db `slash`, invalid DSN: did you forget to escape a param value?"},
+  };
+  for (const Case& c : cases) {
+    Capture out;
+    EXPECT_FALSE(orm::register_data_base(c.alias, c.dsn, 1, 1));
+    const std::string text = out.finish();
+    // The network error's number is the library's own: only the text before it is fixed.
+    if (c.line.back() == '(') {
+      EXPECT_THAT(normalized(text), testing::StartsWith("[ORM]<stamp> " + c.line));
+    } else {
+      EXPECT_EQ(normalized(text), "[ORM]<stamp> " + c.line + "\n");
+    }
+    EXPECT_EQ(text.find(shared->password), std::string::npos);
+    EXPECT_EQ(orm::find_alias(c.alias), nullptr);
+  }
+  ::close(idle_socket);
+
+  // An unknown database reads as such for a user who may see it.
+  Capture out;
+  EXPECT_FALSE(orm::register_data_base(
+      "unknown_db",
+      orm::build_dsn(shared->server.admin_user, shared->server.admin_password, shared->url_port(),
+                     "no_such_db_x"),
+      1, 1));
+  EXPECT_EQ(
+      normalized(out.finish()),
+      "[ORM]<stamp> register db Ping `unknown_db`, Error 1049: Unknown database 'no_such_db_x'\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The storage operations
+
+TEST_F(Storage, AddAndReadADevice) {
+  const int64_t pid = unique_pid();
+  Device d = device(pid, "sn-1", "name-1", "tab-1");
+  d.CreateTime = ftime::from_offset({2023, 1, 2, 2, 0, 0, 250000000}, 0);  // 10:00 local
+  Capture out;
+  auto [id, err] = models::Add_Device(d);
+  const std::string add = out.finish();
+  ASSERT_FALSE(err) << *err;
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(normalized(add), echo_line("  OK", "    db.Exec", kDeviceInsert,
+                                       "`" + std::to_string(pid) +
+                                           "`, `sn-1`, `name-1`, `tab-1`, `<time>`, `<time>`"));
+  // A given time is echoed as given, in its own zone.
+  EXPECT_THAT(add, testing::HasSubstr("`tab-1`, `2023-01-02 02:00:00.25 +0000 UTC`, `"));
+  // The given time is stored as local wall-clock time, the zero one as now.
+  auto row = admin().rows(
+      "SELECT t_pid, t_sn, t_dev_name, t_tab, create_time, "
+      "TIMESTAMPDIFF(SECOND, update_time, CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', '+08:00')) FROM " +
+      table("device") + " WHERE ID = " + std::to_string(id));
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], std::to_string(pid));
+  EXPECT_EQ(row[0][4], "2023-01-02 10:00:00");
+  EXPECT_LE(std::abs(std::stoi(row[0][5])), 5);
+
+  Capture read_out;
+  auto [got, read_err] = models::Read_Device_ById(id);
+  EXPECT_EQ(normalized(read_out.finish()),
+            echo_line("  OK", "db.QueryRow", kDeviceSelect, "`" + std::to_string(id) + "`"));
+  ASSERT_FALSE(read_err);
+  EXPECT_EQ(got.Id, id);
+  EXPECT_EQ(got.T_pid, pid);
+  EXPECT_EQ(got.T_sn, "sn-1");
+  EXPECT_EQ(got.T_devName, "name-1");
+  EXPECT_EQ(got.T_tab, "tab-1");
+  EXPECT_EQ(ftime::format_rfc3339(got.CreateTime), "2023-01-02T10:00:00+08:00");
+  EXPECT_TRUE(got.CreateTime.local);
+  EXPECT_FALSE(got.UpdateTime.is_zero());
+}
+
+TEST_F(Storage, ReadByIdFailures) {
+  struct Case {
+    int64_t id;
+    bool hide_table;
+    std::string output;
+    std::string error;
+  } cases[] = {
+      {987654, false,
+       echo_line("  OK", "db.QueryRow", kDeviceSelect, "`987654`") + "<QuerySeter> no row found\n",
+       "<QuerySeter> no row found"},
+      {0, false, "missed pk value\n", "missed pk value"},
+      {5, true,
+       echo_line("  OK", "db.QueryRow", kDeviceSelect, "`5`") + "Error 1146: Table '" +
+           shared->database + ".device' doesn't exist\n",
+       "Error 1146: Table '" + shared->database + ".device' doesn't exist"},
+  };
+  for (const Case& c : cases) {
+    if (c.hide_table) hide("device");
+    Capture out;
+    auto [d, err] = models::Read_Device_ById(c.id);
+    EXPECT_EQ(normalized(out.finish()), c.output);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, c.error);
+    EXPECT_EQ(d.Id, c.id);
+    EXPECT_EQ(d.T_pid, 0);
+    EXPECT_EQ(d.T_sn, "");
+    EXPECT_TRUE(d.CreateTime.is_zero());
+  }
+}
+
+TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
+  ControlGroup g;
+  g.Id = 7000000 + unique_pid();
+  g.T_pid = unique_pid();
+  const std::string id = std::to_string(g.Id);
+  g.T_name = "group";
+  g.T_text = std::string(100000, 'x');  // longer than any buffer kept for a row
+  const std::string insert =
+      "INSERT INTO `device_sensor` (`ID`, `t_pid`, `t_name`, `t_text`, `create_time`, "
+      "`update_time`) VALUES (?, ?, ?, ?, ?, ?)";
+  const std::string args = "`" + id + "`, `" + std::to_string(g.T_pid) + "`, `group`, `" +
+                           g.T_text + "`, `<time>`, `<time>`";
+  {
+    Capture out;
+    auto [added, err] = models::Add_ControlGroup(g);
+    EXPECT_EQ(normalized(out.finish()), echo_line("  OK", "    db.Exec", insert, args));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(added, g.Id);
+  }
+  {
+    Capture out;
+    auto [added, err] = models::Add_ControlGroup(g);
+    const std::string error = "Error 1062: Duplicate entry '" + id + "' for key 'PRIMARY'";
+    EXPECT_EQ(normalized(out.finish()),
+              echo_line("FAIL", "    db.Exec", insert, args, error) + error + "\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, error);
+    EXPECT_EQ(added, 0);
+  }
+  Capture out;
+  auto [got, err] = models::Read_ControlGroup_ById(g.Id);
+  auto list = models::Read_ControlGroup_ByT_pid(g.T_pid);
+  out.finish();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(got.T_text, g.T_text);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].T_text, g.T_text);
+}
+
+TEST_F(Storage, AddToAMissingTable) {
+  hide("device");
+  Capture out;
+  auto [id, err] = models::Add_Device(device(1, "s", "n", "t"));
+  const std::string error = "Error 1146: Table '" + shared->database + ".device' doesn't exist";
+  EXPECT_EQ(normalized(out.finish()), echo_line("FAIL", "    db.Exec", kDeviceInsert,
+                                                "`1`, `s`, `n`, `t`, `<time>`, `<time>`", error) +
+                                          error + "\n");
+  EXPECT_EQ(id, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, error);
+}
+
+TEST_F(Storage, UpdateCountsChangedRows) {
+  Capture quiet;
+  const int64_t pid = unique_pid();
+  auto [id, err] = models::Add_Device(device(pid, "sn", "before", "t1"));
+  ASSERT_FALSE(err);
+  auto [stored, read_err] = models::Read_Device_ById(id);
+  ASSERT_FALSE(read_err);
+  quiet.finish();
+
+  const std::string update =
+      "UPDATE `device` SET `t_dev_name` = ?, `t_tab` = ?, `update_time` = ? WHERE `ID` = ?";
+  const std::vector<std::string> names{"T_devName", "T_tab"};
+  stored.T_devName = "after";
+  stored.T_sn = "not written";
+  stored.T_pid = 99;
+  Capture one;
+  EXPECT_TRUE(models::Update_Device(stored, names));
+  EXPECT_EQ(normalized(one.finish()),
+            echo_line("  OK", "    db.Exec", update,
+                      "`after`, `t1`, `<time>`, `" + std::to_string(id) + "`") +
+                "Number of records updated in database: 1\n");
+  auto row = admin().rows("SELECT t_pid, t_sn, t_dev_name FROM " + table("device") +
+                          " WHERE ID = " + std::to_string(id));
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_THAT(row[0], testing::ElementsAre(std::to_string(pid), "sn", "after"));
+
+  Device missing = stored;
+  missing.Id = 99999999;
+  Capture zero;
+  EXPECT_TRUE(models::Update_Device(missing, names));
+  EXPECT_EQ(normalized(zero.finish()),
+            echo_line("  OK", "    db.Exec", update, "`after`, `t1`, `<time>`, `99999999`") +
+                "Number of records updated in database: 0\n");
+
+  hide("device");
+  Capture failed;
+  EXPECT_FALSE(models::Update_Device(stored, names));
+  EXPECT_EQ(normalized(failed.finish()),
+            echo_line("FAIL", "    db.Exec", update,
+                      "`after`, `t1`, `<time>`, `" + std::to_string(id) + "`",
+                      "Error 1146: Table '" + shared->database + ".device' doesn't exist"));
+}
+
+TEST_F(Storage, ControlGroupUpdateChangesOnlyItsTwoColumns) {
+  Capture quiet;
+  ControlGroup g;
+  g.T_pid = unique_pid();
+  g.T_name = "n1";
+  g.T_text = "t1";
+  g.CreateTime = ftime::from_local({2020, 5, 6, 7, 8, 9, 0});
+  auto [id, err] = models::Add_ControlGroup(g);
+  ASSERT_FALSE(err);
+  g.Id = id;
+  g.T_name = "n2";
+  g.T_text = "t2";
+  g.CreateTime = ftime::from_local({2030, 1, 1, 0, 0, 0, 0});
+  EXPECT_TRUE(models::Update_ControlGroup(g, {"T_name", "T_text"}));
+  const std::string out = normalized(quiet.finish());
+  EXPECT_THAT(out, testing::HasSubstr(
+                       "[UPDATE `device_sensor` SET `t_name` = ?, `t_text` = ?, `update_time` = ? "
+                       "WHERE `ID` = ?] - `n2`, `t2`, `<time>`, `" +
+                       std::to_string(id) +
+                       "`\n"
+                       "Number of records updated in database: 1\n"));
+  auto row = admin().rows("SELECT t_name, t_text, create_time FROM " + table("device_sensor") +
+                          " WHERE ID = " + std::to_string(id));
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_THAT(row[0], testing::ElementsAre("n2", "t2", "2020-05-06 07:08:09"));
+}
+
+TEST_F(Storage, DeleteTwiceThenOnAMissingTable) {
+  Capture quiet;
+  auto [id, err] = models::Add_Device(device(unique_pid(), "s", "n", "t"));
+  ASSERT_FALSE(err);
+  quiet.finish();
+  Device d;
+  d.Id = id;
+  d.T_sn = "ignored";
+  const std::string del = "DELETE FROM `device` WHERE `ID` = ?";
+  const std::string arg = "`" + std::to_string(id) + "`";
+  struct Step {
+    bool hide_table;
+    bool result;
+    std::string output;
+  } steps[] = {
+      {false, true,
+       echo_line("  OK", "    db.Exec", del, arg) + "Number of records deleted in database: 1\n"},
+      {false, true,
+       echo_line("  OK", "    db.Exec", del, arg) + "Number of records deleted in database: 0\n"},
+      {true, false,
+       echo_line("FAIL", "    db.Exec", del, arg,
+                 "Error 1146: Table '" + shared->database + ".device' doesn't exist")},
+  };
+  for (const Step& s : steps) {
+    if (s.hide_table) hide("device");
+    Capture out;
+    EXPECT_EQ(models::Delete_Device(d), s.result);
+    EXPECT_EQ(normalized(out.finish()), s.output);
+  }
+}
+
+TEST_F(Storage, ListsByTenantInTextOrderOfTab) {
+  const int64_t pid = unique_pid();
+  const int64_t other = unique_pid();
+  Capture quiet;
+  for (const char* tab : {"9", "A", "10"})
+    ASSERT_FALSE(models::Add_Device(device(pid, "s", tab, tab)).second);
+  ASSERT_FALSE(models::Add_Device(device(other, "s", "other", "0")).second);
+  quiet.finish();
+
+  Capture out;
+  auto list = models::Read_Device_BT_pid(pid);
+  EXPECT_EQ(normalized(out.finish()),
+            echo_line("  OK", "   db.Query", kDeviceList, "`" + std::to_string(pid) + "`"));
+  ASSERT_TRUE(list);
+  std::vector<std::string> tabs;
+  for (const Device& d : *list) {
+    tabs.push_back(d.T_tab);
+    EXPECT_EQ(d.T_pid, pid);
+    EXPECT_TRUE(d.CreateTime.local);
+  }
+  EXPECT_THAT(tabs, testing::ElementsAre("10", "9", "A"));
+
+  Capture empty_out;
+  auto empty = models::Read_Device_BT_pid(unique_pid());
+  empty_out.finish();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  hide("device");
+  Capture failed_out;
+  auto failed = models::Read_Device_BT_pid(pid);
+  EXPECT_EQ(normalized(failed_out.finish()),
+            echo_line("FAIL", "   db.Query", kDeviceList, "`" + std::to_string(pid) + "`",
+                      "Error 1146: Table '" + shared->database + ".device' doesn't exist"));
+  EXPECT_FALSE(failed);
+}
+
+TEST_F(Storage, ControlGroupsListInIdOrder) {
+  const int64_t pid = unique_pid();
+  Capture quiet;
+  std::vector<int64_t> ids;
+  for (const char* name : {"c", "a", "b"}) {
+    ControlGroup g;
+    g.T_pid = pid;
+    g.T_name = name;
+    ids.push_back(models::Add_ControlGroup(g).first);
+  }
+  quiet.finish();
+  Capture out;
+  auto list = models::Read_ControlGroup_ByT_pid(pid);
+  EXPECT_EQ(normalized(out.finish()),
+            echo_line("  OK", "   db.Query",
+                      "SELECT T0.`ID`, T0.`t_pid`, T0.`t_name`, T0.`t_text`, T0.`create_time`, "
+                      "T0.`update_time` FROM `device_sensor` T0 WHERE T0.`t_pid` = ? ORDER BY "
+                      "T0.`ID` ASC ",
+                      "`" + std::to_string(pid) + "`"));
+  ASSERT_TRUE(list);
+  std::vector<int64_t> got;
+  for (const ControlGroup& g : *list) got.push_back(g.Id);
+  EXPECT_EQ(got, ids);
+}
+
+TEST_F(Storage, ChineseAndNonBmpTextsRoundTrip) {
+  const std::string name = "温度传感器 🌡️ 𠀀𝄞";
+  std::string long_chinese;
+  for (int i = 0; i < 256; ++i) long_chinese += "字";  // 256 characters fit a varchar(256)
+  Capture quiet;
+  auto [id, err] = models::Add_Device(device(unique_pid(), long_chinese, name, "🚀"));
+  ASSERT_FALSE(err) << *err;
+  auto [got, read_err] = models::Read_Device_ById(id);
+  quiet.finish();
+  ASSERT_FALSE(read_err);
+  EXPECT_EQ(got.T_devName, name);
+  EXPECT_EQ(got.T_sn, long_chinese);
+  EXPECT_EQ(got.T_tab, "🚀");
+  // Stored as characters, not as bytes read in another character set.
+  EXPECT_EQ(admin().value("SELECT CHAR_LENGTH(t_dev_name) FROM " + table("device") +
+                          " WHERE ID = " + std::to_string(id)),
+            "11");
+  EXPECT_EQ(admin().value("SELECT HEX(t_tab) FROM " + table("device") +
+                          " WHERE ID = " + std::to_string(id)),
+            "F09F9A80");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+int64_t connections_of(Admin& a, const std::string& user) {
+  return std::stoll(
+      a.value("SELECT COUNT(*) FROM information_schema.processlist WHERE USER = '" + user + "'"));
+}
+
+TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
+  Capture quiet;
+  const int64_t pid = unique_pid();
+  auto [id, err] = models::Add_Device(device(pid, "s", "n", "t"));
+  ASSERT_FALSE(err);
+
+  Admin watcher(shared->server.host, shared->server.port, shared->server.admin_user,
+                shared->server.admin_password);
+  ASSERT_TRUE(watcher.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      const int64_t n = connections_of(watcher, shared->user);
+      if (n > most) most = n;
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 32; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if ((i + t) % 2 == 0) {
+          if (models::Read_Device_ById(id).second) ++failures;
+        } else if (!models::Read_Device_BT_pid(pid)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  done = true;
+  watch.join();
+  quiet.finish();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most.load(), 5);
+  EXPECT_GE(most.load(), 2);  // the operations did overlap
+  EXPECT_LE(connections_of(admin(), shared->user), 5);
+}
+
+// The connection id the pool of alias runs a statement on.
+int64_t connection_id(const std::string& alias) {
+  orm::Alias* a = orm::find_alias(alias);
+  EXPECT_NE(a, nullptr);
+  if (a == nullptr) return -1;
+  int64_t id = -1;
+  const orm::Target row[] = {&id};
+  orm::Statement s;
+  s.call = orm::Call::QueryRow;
+  s.sql = "SELECT CONNECTION_ID()";
+  s.row = row;
+  s.echo = false;
+  orm::Outcome o = orm::run(*a->pool, a->name, s);
+  EXPECT_FALSE(o.error) << *o.error;
+  return id;
+}
+
+TEST_F(Storage, IdleLimitZeroKeepsNoConnectionAndOneKeepsOne) {
+  struct Case {
+    const char* alias;
+    int64_t idle;
+    bool same;
+  } cases[] = {{"idle_none", 0, false}, {"idle_one", 1, true}, {"idle_negative", -4, false}};
+  for (const Case& c : cases) {
+    const std::string alias = random_name(c.alias);
+    Capture quiet;
+    ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), c.idle, 0));
+    quiet.finish();
+    const int64_t first = connection_id(alias);
+    const int64_t second = connection_id(alias);
+    EXPECT_EQ(first == second, c.same) << c.alias;
+  }
+}
+
+TEST_F(Storage, AtTheOpenLimitAnOperationWaitsForAConnection) {
+  const std::string alias = random_name("open_one_");
+  Capture quiet;
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 0, 1));
+  quiet.finish();
+  orm::Alias* a = orm::find_alias(alias);
+  ASSERT_NE(a, nullptr);
+  std::atomic<bool> sleeping{false};
+  int64_t sleeper_id = -1;
+  std::thread sleeper([&] {
+    int64_t id = -1, slept = -1;
+    const orm::Target row[] = {&id, &slept};
+    orm::Statement s;
+    s.call = orm::Call::QueryRow;
+    s.sql = "SELECT CONNECTION_ID(), SLEEP(1)";
+    s.row = row;
+    s.echo = false;
+    sleeping = true;
+    orm::Outcome o = orm::run(*a->pool, a->name, s);
+    EXPECT_FALSE(o.error);
+    sleeper_id = id;
+  });
+  while (!sleeping) std::this_thread::yield();
+  // Wait until the sleep runs, then ask: the one connection is busy, so this waits for it.
+  while (admin().value("SELECT COUNT(*) FROM information_schema.processlist WHERE USER = '" +
+                       shared->helper + "' AND INFO LIKE 'SELECT CONNECTION_ID(), SLEEP%'") ==
+         "0") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int64_t waited_id = connection_id(alias);
+  sleeper.join();
+  EXPECT_GT(waited_id, 0);
+  // With idle 0 the sleeper's connection was handed straight to the waiter, not closed.
+  EXPECT_EQ(waited_id, sleeper_id);
+}
+
+TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
+  Capture quiet;
+  // Fill the idle connections of the shared pool (up to 5), then have the server close them all.
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([] {
+      for (int i = 0; i < 5; ++i) (void)models::Read_Device_ById(1);
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  ASSERT_GE(connections_of(admin(), shared->user), 3);
+  for (const auto& row : admin().rows(
+           "SELECT ID FROM information_schema.processlist WHERE USER = '" + shared->user + "'")) {
+    admin().exec("KILL CONNECTION " + row[0]);
+  }
+  while (connections_of(admin(), shared->user) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  quiet.finish();
+
+  Capture out;
+  auto [id, err] = models::Add_Device(device(unique_pid(), "after", "kill", "t"));
+  EXPECT_FALSE(err) << *err;
+  EXPECT_GT(id, 0);
+  EXPECT_THAT(normalized(out.finish()),
+              testing::StartsWith("[ORM]<stamp>  -[Queries/default] - [  OK /"));
+}
+
+TEST_F(Storage, AConnectionLostWhileRowsAreReadGivesNoRows) {
+  const std::string alias = random_name("lost_rows_");
+  Capture quiet;
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+  quiet.finish();
+  orm::Alias* a = orm::find_alias(alias);
+  ASSERT_NE(a, nullptr);
+  const int64_t conn_id = connection_id(alias);
+
+  // Rows well beyond the server's network buffer arrive before the statement stalls at row 900.
+  int64_t seq = 0, slept = 0;
+  std::string filler;
+  const orm::Target row[] = {&seq, &filler, &slept};
+  std::atomic<int64_t> rows{0};
+  auto count = [&] { ++rows; };
+  orm::Statement s;
+  s.call = orm::Call::Query;
+  s.sql = "SELECT seq, REPEAT('x', 1000), IF(seq = 900, SLEEP(60), 0) FROM seq_1_to_1000";
+  s.row = row;
+  orm::Outcome o;
+  Capture out;
+  std::thread reader([&] { o = orm::run(*a->pool, a->name, s, orm::RowSink::of(count)); });
+  while (rows < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  admin().exec("KILL CONNECTION " + std::to_string(conn_id));
+  reader.join();
+  const std::string echoed = normalized(out.finish());
+  EXPECT_EQ(echoed, "[ORM]<stamp>  -[Queries/" + alias + "] - [  OK /    db.Query / <ms>] - [" +
+                        std::string(s.sql) + "]\n");
+  ASSERT_TRUE(o.error);
+  EXPECT_TRUE(o.rows_failed);
+  EXPECT_LT(o.rows, 1000u);
+  // The broken connection was not kept: the next statement gets a new one.
+  EXPECT_NE(connection_id(alias), conn_id);
+}
+
+// A MariaDB of this test's own, restarted between two statements.
+class PrivateServer {
+ public:
+  PrivateServer() {
+    dir_ = fs::temp_directory_path() / random_name("dr-itest-");
+    fs::create_directories(dir_);
+    script_ = fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "test-env";
+    const std::string cmd =
+        script_.string() + " start-mariadb " + (dir_ / "db").string() + " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+    if (!ok_) return;
+    std::ifstream env_file(dir_ / "db" / "env");
+    std::string line;
+    while (std::getline(env_file, line)) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "DR_MYSQL_PORT") port = static_cast<unsigned>(std::stoul(value));
+      if (key == "DR_MYSQL_USER") user = value;
+      if (key == "DR_MYSQL_PASSWORD") password = value;
+      if (key == "DR_MYSQL_DATABASE") database = value;
+    }
+  }
+  ~PrivateServer() {
+    if (!script_.empty()) {
+      const std::string cmd =
+          script_.string() + " stop " + (dir_ / "db").string() + " >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+    }
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+
+  // Stops the server by its pid and starts it again with the same command line.
+  bool restart() {
+    const fs::path pid_file = dir_ / "db" / "mysql" / "server.pid";
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    if (pid <= 0) return false;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0')) argv.push_back(arg);
+    if (argv.empty()) return false;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 600 && ::kill(pid, 0) == 0; ++i) {
+      if (child_ == pid) waitpid(child_, nullptr, WNOHANG);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    child_ = child;
+    std::ofstream(pid_file) << child;
+    for (int i = 0; i < 600; ++i) {
+      Admin probe("127.0.0.1", port, user, password);
+      if (probe.ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  unsigned port = 0;
+  std::string user, password, database;
+
+ private:
+  fs::path dir_, script_;
+  bool ok_ = false;
+  pid_t child_ = -1;
+};
+
+TEST_F(Storage, AfterAServerRestartTheNextStatementSucceeds) {
+  PrivateServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string alias = random_name("restarted_");
+  Capture quiet;
+  ASSERT_TRUE(orm::register_data_base(
+      alias,
+      orm::build_dsn(server.user, server.password, "127.0.0.1:" + std::to_string(server.port),
+                     server.database),
+      3, 3));
+  quiet.finish();
+  const int64_t before = connection_id(alias);
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(server.restart());
+  const int64_t after = connection_id(alias);
+  EXPECT_GT(after, 0);
+}
+
+}  // namespace

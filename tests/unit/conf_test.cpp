@@ -1,0 +1,272 @@
+#include "conf/conf.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+namespace {
+
+using framework::config::Ini;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+conf::Settings settings_of(const std::string& text, const std::string& preset = "") {
+  Ini ini;
+  framework::config::IniResult r = ini.parse_text(text, ".");
+  EXPECT_TRUE(r.ok) << r.error;
+  std::string run_mode = conf::reading_run_mode(ini, preset);
+  return conf::Settings(std::move(ini), run_mode);
+}
+
+struct IntegerCase {
+  const char* name;
+  std::string file;
+  std::string preset;
+  int64_t httpport;
+};
+
+class ConfInteger : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(ConfInteger, HttpPort) {
+  const IntegerCase& c = GetParam();
+  EXPECT_EQ(settings_of(c.file, c.preset).integer("httpport"), c.httpport);
+}
+
+const std::string kThreeSections =
+    "httpport = 9000\n[prod]\nhttpport = 9001\n[dev]\nhttpport = 9002\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Preference, ConfInteger,
+    ::testing::Values(
+        IntegerCase{"default_section", "httpport = 9000", "", 9000},
+        IntegerCase{"upper_case_key", "HTTPPORT = 9000", "", 9000},
+        IntegerCase{"prod_without_run_mode", kThreeSections, "", 9001},
+        IntegerCase{"runmode_key_picks_dev", "runmode = dev\n" + kThreeSections, "", 9002},
+        IntegerCase{"preset_over_runmode_key", "runmode = prod\n" + kThreeSections, "dev", 9002},
+        IntegerCase{"preset_is_compared_lower_cased", kThreeSections, "DEV", 9002},
+        IntegerCase{"preset_without_section", kThreeSections, "test", 9000},
+        IntegerCase{"upper_case_section", "httpport = 9000\n[PROD]\nhttpport = 9001", "", 9001},
+        IntegerCase{"negative_run_mode_value", "httpport = 9000\n[prod]\nhttpport = -1", "", -1},
+        IntegerCase{"invalid_run_mode_value_falls_through",
+                    "httpport = 9000\n[prod]\nhttpport = 80a", "", 9000},
+        IntegerCase{"empty_run_mode_value_falls_through", "httpport = 9000\n[prod]\nhttpport =", "",
+                    9000},
+        IntegerCase{"run_mode_overflow_falls_through",
+                    "httpport = 9000\n[prod]\nhttpport = 9223372036854775808", "", 9000},
+        IntegerCase{"run_mode_overflow_is_not_saturated", "[prod]\nhttpport = 9223372036854775808",
+                    "", 0},
+        IntegerCase{"default_overflow_saturates_high", "httpport = 9223372036854775808", "", kMax},
+        IntegerCase{"default_overflow_saturates_low", "httpport = -9223372036854775809", "", kMin},
+        IntegerCase{"trailing_letter", "httpport = 80a", "", 0},
+        IntegerCase{"hexadecimal", "httpport = 0x50", "", 0},
+        IntegerCase{"inner_space", "httpport = 8 0", "", 0},
+        IntegerCase{"empty", "httpport =", "", 0},
+        IntegerCase{"quoted_digits", "httpport = \"8080\"", "", 8080},
+        IntegerCase{"missing", "appname = x", "", 0}),
+    [](const ::testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
+
+struct TextCase {
+  const char* name;
+  std::string file;
+  std::string appname;
+};
+
+class ConfText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ConfText, AppName) {
+  EXPECT_EQ(settings_of(GetParam().file).text("appname"), GetParam().appname);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preference, ConfText,
+    ::testing::Values(TextCase{"prod_value", "appname = registry\n[prod]\nappname = p", "p"},
+                      TextCase{"empty_prod_value_falls_back",
+                               "appname = registry\n[prod]\nappname =", "registry"},
+                      TextCase{"dev_ignored_without_run_mode",
+                               "appname = registry\n[dev]\nappname = d", "registry"},
+                      TextCase{"runmode_key_any_case",
+                               "RunMode = dev\nappname = registry\n[dev]\nappname = d", "d"},
+                      TextCase{"runmode_key_in_prod_section",
+                               "[prod]\nrunmode = dev\n[dev]\nappname = d", "d"},
+                      TextCase{"missing", "httpport = 1", ""}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+TEST(ConfRunMode, PresetThenFileThenProd) {
+  struct Case {
+    std::string file, preset, run_mode;
+  };
+  const Case cases[] = {
+      {"", "", "prod"},
+      {"runmode = dev", "", "dev"},
+      {"runmode = dev", "test", "test"},
+      {"runmode =", "", "prod"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settings_of(c.file, c.preset).run_mode(), c.run_mode) << c.file << " / " << c.preset;
+  }
+  EXPECT_EQ(conf::settings_file_name(""), "app.conf");
+  EXPECT_EQ(conf::settings_file_name("dev"), "dev.app.conf");
+}
+
+TEST(ConfFill, NineSettingsFromTheirKeys) {
+  ::setenv("CONF_TEST_NATS_ADDR", "127.0.0.1:4222", 1);
+  conf::Fill(
+      settings_of("APPNAME = registry\nhttpport = 8080\n"
+                  "mysqlserver_urlport = db:3306\nMysqlServer_Database = reg\n"
+                  "MysqlServer_Username = u\nMysqlServer_Password = \"p=w;#\"\n"
+                  "MysqlServer_MaxIdleConnections = 3\nMYSQLSERVER_MAXOPENCONNECTIONS = -1\n"
+                  "NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}\n"
+                  "[prod]\nhttpport = 8081\n"));
+  EXPECT_EQ(conf::HTTPPort, 8081);
+  EXPECT_EQ(conf::AppName, "registry");
+  EXPECT_EQ(conf::MysqlServer_UrlPort, "db:3306");
+  EXPECT_EQ(conf::MysqlServer_Database, "reg");
+  EXPECT_EQ(conf::MysqlServer_Username, "u");
+  EXPECT_EQ(conf::MysqlServer_Password, "p=w;#");
+  EXPECT_EQ(conf::MysqlServer_MaxIdleConnections, 3);
+  EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, -1);
+  EXPECT_EQ(conf::NatsServer_Url, "127.0.0.1:4222");
+
+  ::unsetenv("CONF_TEST_NATS_ADDR");
+  conf::Fill(settings_of("NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}"));
+  EXPECT_EQ(conf::NatsServer_Url, "fallback");
+  EXPECT_EQ(conf::HTTPPort, 0);
+  EXPECT_EQ(conf::AppName, "");
+  EXPECT_EQ(conf::MysqlServer_Password, "");
+  EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, 0);
+
+  conf::Fill(conf::Settings());
+  EXPECT_EQ(conf::NatsServer_Url, "");
+}
+
+TEST(ConfProgramDir, DirectoryOfTheCommandMadeAbsolute) {
+  struct Case {
+    const char* argv0;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"/opt/registry/bin/device-registry", "/opt/registry/bin"},
+      {"bin/device-registry", "/w/bin"},
+      {"./device-registry", "/w"},
+      {"../other/device-registry", "/other"},
+      {"device-registry", "/w"},
+      {"", "/w"},
+      {nullptr, "/w"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conf::program_dir(c.argv0, "/w"), c.dir) << (c.argv0 ? c.argv0 : "(null)");
+  }
+}
+
+// A private directory that is also the working directory while the test runs.
+class ConfFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "conf-test-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    work_ = root_ / "work";
+    program_ = root_ / "program";
+    fs::create_directories(work_);
+    fs::create_directories(program_);
+    previous_ = fs::current_path();
+    fs::current_path(work_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(root_);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  conf::Loaded load(const std::string& preset = "") {
+    return conf::Load(conf::Environment{work_.string(), program_.string(), preset});
+  }
+
+  fs::path root_, work_, program_, previous_;
+};
+
+TEST_F(ConfFiles, FindPrefersWorkDirThenProgramDir) {
+  const std::string work = work_.string(), program = program_.string();
+  EXPECT_EQ(conf::find_settings_file("app.conf", work, program), "");
+  write(program_ / "conf/app.conf", "a = 1");
+  EXPECT_EQ(conf::find_settings_file("app.conf", work, program), program + "/conf/app.conf");
+  fs::create_directories(work_ / "conf/app.conf");  // exists, even though it cannot be read
+  EXPECT_EQ(conf::find_settings_file("app.conf", work, program), work + "/conf/app.conf");
+  EXPECT_EQ(conf::find_settings_file("dev.app.conf", work, program), "");
+}
+
+TEST_F(ConfFiles, NoFileAnywhere) {
+  conf::Loaded loaded = load();
+  EXPECT_EQ(loaded.warning, "open conf/app.conf: no such file or directory");
+  EXPECT_EQ(loaded.path, "");
+  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.settings.integer("httpport"), 0);
+  EXPECT_EQ(loaded.settings.run_mode(), "prod");
+}
+
+TEST_F(ConfFiles, FileOnlyUnderProgramDirIsUsedAfterTheWarning) {
+  write(program_ / "conf/app.conf", "httpport = 9000\n");
+  conf::Loaded loaded = load();
+  EXPECT_EQ(loaded.warning, "open conf/app.conf: no such file or directory");
+  EXPECT_EQ(loaded.path, (program_ / "conf/app.conf").string());
+  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.settings.integer("httpport"), 9000);
+}
+
+TEST_F(ConfFiles, WorkDirFileNeedsNoWarning) {
+  write(work_ / "conf/app.conf", "httpport = 9000\n");
+  write(program_ / "conf/app.conf", "httpport = 9999\n");
+  conf::Loaded loaded = load();
+  EXPECT_EQ(loaded.warning, "");
+  EXPECT_EQ(loaded.path, (work_ / "conf/app.conf").string());
+  EXPECT_EQ(loaded.settings.integer("httpport"), 9000);
+}
+
+TEST_F(ConfFiles, PresetRenamesTheFileAndPicksItsSection) {
+  write(work_ / "conf/app.conf", "httpport = 1\n");
+  write(work_ / "conf/dev.app.conf", "httpport = 2\n[dev]\nhttpport = 3\n");
+  conf::Loaded loaded = load("dev");
+  EXPECT_EQ(loaded.warning, "");  // the reader's own attempt is always at conf/app.conf
+  EXPECT_EQ(loaded.path, (work_ / "conf/dev.app.conf").string());
+  EXPECT_EQ(loaded.settings.run_mode(), "dev");
+  EXPECT_EQ(loaded.settings.integer("httpport"), 3);
+}
+
+TEST_F(ConfFiles, PresetFileMissingMeansNoSettings) {
+  write(work_ / "conf/app.conf", "httpport = 1\n");
+  conf::Loaded loaded = load("dev");
+  EXPECT_EQ(loaded.path, "");
+  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.settings.integer("httpport"), 0);
+}
+
+TEST_F(ConfFiles, UnparsableOrUnreadableFileIsAStop) {
+  write(work_ / "conf/app.conf", "appname = x\nhttpport\n");
+  conf::Loaded bad_line = load();
+  const std::string line_error = R"(read the content error: "httpport", should key = val)";
+  EXPECT_EQ(bad_line.warning, line_error);
+  EXPECT_EQ(bad_line.error, line_error);
+
+  fs::remove(work_ / "conf/app.conf");
+  fs::create_directories(work_ / "conf/app.conf");
+  conf::Loaded directory = load();
+  EXPECT_EQ(directory.warning, "read conf/app.conf: is a directory");
+  EXPECT_EQ(directory.error, "read " + (work_ / "conf/app.conf").string() + ": is a directory");
+
+  fs::remove(work_ / "conf/app.conf");
+  write(work_ / "conf/app.conf", "include Missing.conf\n");
+  conf::Loaded include = load();
+  EXPECT_EQ(include.error,
+            "open " + (work_ / "conf/missing.conf").string() + ": no such file or directory");
+}
+
+}  // namespace

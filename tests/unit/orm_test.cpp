@@ -1,0 +1,492 @@
+// The storage layer's own rules: column names, field lookup, statement texts, connection
+// strings, pool limits, error texts and the statement echo.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "framework/orm/dsn.hpp"
+#include "framework/orm/echo.hpp"
+#include "framework/orm/pool.hpp"
+#include "framework/orm/record.hpp"
+#include "framework/orm/registry.hpp"
+#include "models/Device/ControlGroup.hpp"
+#include "models/Device/Device.hpp"
+#include "models/Device/models.hpp"
+
+namespace orm = framework::orm;
+namespace ftime = framework::timex;
+using namespace std::chrono_literals;
+
+namespace {
+
+const orm::ModelInfo& model(std::string_view table) {
+  models::RegisterModels();
+  const orm::ModelInfo* m = orm::find_model(table);
+  EXPECT_NE(m, nullptr) << table;
+  return *m;
+}
+
+const orm::FieldInfo& field(const orm::ModelInfo& m, std::string_view name) {
+  const orm::FieldInfo* f = orm::find_field(m, name);
+  EXPECT_NE(f, nullptr) << name;
+  return *f;
+}
+
+// A record whose field names collide by case and by column, to see which rule wins.
+struct Probe {
+  int64_t Id = 0;
+  std::string ab;
+  std::string AB;
+  std::string x_y;
+  std::string XY;  // column x_y, as the field above
+  std::string Tab;
+
+  static std::string_view TableName() { return "probe"; }
+  template <class R, class F>
+  static void fields(R& r, F&& f) {
+    f("Id", r.Id);
+    f("ab", r.ab);
+    f("AB", r.AB);
+    f("x_y", r.x_y);
+    f("XY", r.XY);
+    f("Tab", r.Tab);
+  }
+};
+
+}  // namespace
+
+TEST(ColumnName, FollowsTheRule) {
+  struct Case {
+    const char* field;
+    const char* column;
+  } cases[] = {
+      {"T_pid", "t_pid"},
+      {"T_sn", "t_sn"},
+      {"T_devName", "t_dev_name"},
+      {"T_tab", "t_tab"},
+      {"T_name", "t_name"},
+      {"T_text", "t_text"},
+      {"_A", "_a"},
+      {"ABC", "a_b_c"},
+      {"CreateTime", "create_time"},
+      {"UpdateTime", "update_time"},
+      {"Id", "id"},
+      {"__Xy", "__xy"},
+      {"T_Dev", "t__dev"},
+      {"a", "a"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orm::column_name(c.field), c.column) << c.field;
+}
+
+TEST(Registry, HoldsTheRecordsInRegistrationOrder) {
+  models::RegisterModels();
+  models::RegisterModels();  // a second call registers nothing more
+  ASSERT_GE(orm::models().size(), 2u);
+  const orm::ModelInfo& first = orm::models()[0];
+  const orm::ModelInfo& second = orm::models()[1];
+  EXPECT_EQ(first.table, "device_sensor");
+  EXPECT_EQ(first.qualified, "device-registry/models/Device.ControlGroup");
+  EXPECT_EQ(second.table, "device");
+  EXPECT_EQ(second.qualified, "device-registry/models/Device.Device");
+
+  std::vector<std::string> columns;
+  for (const orm::FieldInfo& f : second.fields) columns.push_back(f.column);
+  EXPECT_THAT(columns, testing::ElementsAre("ID", "t_pid", "t_sn", "t_dev_name", "t_tab",
+                                            "create_time", "update_time"));
+  EXPECT_EQ(second.fields[second.pk].name, "Id");
+}
+
+TEST(Registry, FindsFieldsByNameThenCaseThenColumn) {
+  const orm::ModelInfo& device = model("device");
+  orm::register_model<Probe>("test", "Probe", {{.field = "Id", .flags = orm::kPrimaryAuto}});
+  const orm::ModelInfo& probe = model("probe");
+  struct Case {
+    const orm::ModelInfo* m;
+    const char* name;
+    const char* found;  // field name, or nullptr
+  } cases[] = {
+      {&device, "T_devName", "T_devName"},
+      {&device, "t_devname", "T_devName"},  // case of letters ignored
+      {&device, "T_DEVNAME", "T_devName"},
+      {&device, "t_dev_name", "T_devName"},  // column name
+      {&device, "T_dev_name", nullptr},      // a column name only matches exactly
+      {&device, "ID", "Id"},
+      {&device, "create_time", "CreateTime"},
+      {&device, "T_devName ", nullptr},
+      {&device, "", nullptr},
+      {&probe, "ab", "ab"},  // exact wins over the other field's case-insensitive match
+      {&probe, "AB", "AB"},
+      {&probe, "Ab", "ab"},    // case-insensitive: the first declared
+      {&probe, "X_Y", "x_y"},  // case-insensitive before another field's column
+      {&probe, "x_y", "x_y"},
+      {&probe, "tab", "Tab"},
+  };
+  for (const Case& c : cases) {
+    const orm::FieldInfo* f = orm::find_field(*c.m, c.name);
+    if (c.found == nullptr) {
+      EXPECT_EQ(f, nullptr) << c.name;
+    } else {
+      ASSERT_NE(f, nullptr) << c.name;
+      EXPECT_EQ(f->name, c.found) << c.name;
+    }
+  }
+}
+
+TEST(Statements, CreateTable) {
+  EXPECT_EQ(orm::create_statement(model("device_sensor"), "InnoDB"),
+            "-- --------------------------------------------------\n"
+            "--  Table Structure for `device-registry/models/Device.ControlGroup`\n"
+            "-- --------------------------------------------------\n"
+            "CREATE TABLE IF NOT EXISTS `device_sensor` (\n"
+            "    `ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY,\n"
+            "    `t_pid` integer NOT NULL DEFAULT 0 ,\n"
+            "    `t_name` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "    `t_text` longtext NOT NULL,\n"
+            "    `create_time` datetime NOT NULL,\n"
+            "    `update_time` datetime NOT NULL\n"
+            ") ENGINE=InnoDB;");
+  EXPECT_EQ(orm::create_statement(model("device"), "INNODB"),
+            "-- --------------------------------------------------\n"
+            "--  Table Structure for `device-registry/models/Device.Device`\n"
+            "-- --------------------------------------------------\n"
+            "CREATE TABLE IF NOT EXISTS `device` (\n"
+            "    `ID` integer AUTO_INCREMENT NOT NULL PRIMARY KEY,\n"
+            "    `t_pid` integer NOT NULL DEFAULT 0 ,\n"
+            "    `t_sn` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "    `t_dev_name` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "    `t_tab` varchar(256) NOT NULL DEFAULT '' ,\n"
+            "    `create_time` datetime NOT NULL,\n"
+            "    `update_time` datetime NOT NULL\n"
+            ") ENGINE=INNODB;");
+}
+
+TEST(Statements, IndexAndAddColumn) {
+  EXPECT_THAT(
+      orm::index_statements(model("device_sensor")),
+      testing::ElementsAre("CREATE INDEX `device_sensor_t_pid` ON `device_sensor` (`t_pid`);"));
+  EXPECT_THAT(orm::index_statements(model("device")),
+              testing::ElementsAre("CREATE INDEX `device_t_pid` ON `device` (`t_pid`);"));
+
+  struct Case {
+    const char* table;
+    const char* field;
+    const char* statement;
+  } cases[] = {
+      {"device", "Id", "ALTER TABLE `device` ADD COLUMN `ID` integer NOT NULL  DEFAULT 0 "},
+      {"device", "T_pid", "ALTER TABLE `device` ADD COLUMN `t_pid` integer NOT NULL  DEFAULT 0 "},
+      {"device", "T_tab",
+       "ALTER TABLE `device` ADD COLUMN `t_tab` varchar(256) NOT NULL  DEFAULT '' "},
+      {"device", "T_devName",
+       "ALTER TABLE `device` ADD COLUMN `t_dev_name` varchar(256) NOT NULL  DEFAULT '' "},
+      {"device", "CreateTime", "ALTER TABLE `device` ADD COLUMN `create_time` datetime NOT NULL "},
+      {"device_sensor", "T_text",
+       "ALTER TABLE `device_sensor` ADD COLUMN `t_text` longtext NOT NULL "},
+      {"device_sensor", "UpdateTime",
+       "ALTER TABLE `device_sensor` ADD COLUMN `update_time` datetime NOT NULL "},
+  };
+  for (const Case& c : cases) {
+    const orm::ModelInfo& m = model(c.table);
+    EXPECT_EQ(orm::add_column_statement(m, field(m, c.field)), c.statement) << c.field;
+  }
+}
+
+TEST(Statements, Operations) {
+  const orm::ModelInfo& d = model("device");
+  const orm::ModelInfo& g = model("device_sensor");
+  struct Case {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {d.select_by_pk,
+       "SELECT `ID`, `t_pid`, `t_sn`, `t_dev_name`, `t_tab`, `create_time`, `update_time` FROM "
+       "`device` WHERE `ID` = ? "},
+      {g.select_by_pk,
+       "SELECT `ID`, `t_pid`, `t_name`, `t_text`, `create_time`, `update_time` FROM "
+       "`device_sensor` WHERE `ID` = ? "},
+      {d.insert_without_pk,
+       "INSERT INTO `device` (`t_pid`, `t_sn`, `t_dev_name`, `t_tab`, `create_time`, "
+       "`update_time`) VALUES (?, ?, ?, ?, ?, ?)"},
+      {d.insert_with_pk,
+       "INSERT INTO `device` (`ID`, `t_pid`, `t_sn`, `t_dev_name`, `t_tab`, `create_time`, "
+       "`update_time`) VALUES (?, ?, ?, ?, ?, ?, ?)"},
+      {g.insert_without_pk,
+       "INSERT INTO `device_sensor` (`t_pid`, `t_name`, `t_text`, `create_time`, `update_time`) "
+       "VALUES (?, ?, ?, ?, ?)"},
+      {g.insert_with_pk,
+       "INSERT INTO `device_sensor` (`ID`, `t_pid`, `t_name`, `t_text`, `create_time`, "
+       "`update_time`) VALUES (?, ?, ?, ?, ?, ?)"},
+      {d.delete_by_pk, "DELETE FROM `device` WHERE `ID` = ?"},
+      {g.delete_by_pk, "DELETE FROM `device_sensor` WHERE `ID` = ?"},
+      {orm::list_query("device", "T_pid", "T_tab").sql,
+       "SELECT T0.`ID`, T0.`t_pid`, T0.`t_sn`, T0.`t_dev_name`, T0.`t_tab`, T0.`create_time`, "
+       "T0.`update_time` FROM `device` T0 WHERE T0.`t_pid` = ? ORDER BY T0.`t_tab` ASC "},
+      {orm::list_query("device_sensor", "T_pid", "Id").sql,
+       "SELECT T0.`ID`, T0.`t_pid`, T0.`t_name`, T0.`t_text`, T0.`create_time`, "
+       "T0.`update_time` FROM `device_sensor` T0 WHERE T0.`t_pid` = ? ORDER BY T0.`ID` ASC "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Statements, UpdateSetsNamedFieldsAndTheUpdateTime) {
+  models::Device dev;
+  dev.Id = 42;
+  dev.T_pid = 7;
+  dev.T_sn = "sn";
+  dev.T_devName = "name";
+  dev.T_tab = "tab";
+  std::array<orm::Arg, 32> all;
+  const std::size_t n = orm::detail::field_args(dev, all);
+  const std::span<const orm::Arg> values(all.data(), n);
+  const orm::ModelInfo& d = model("device");
+
+  struct Case {
+    std::vector<std::string> names;
+    const char* statement;
+    std::vector<std::string> texts;  // the arguments in order; "<now>" for the current time
+  } cases[] = {
+      {{"T_devName", "T_tab"},
+       "UPDATE `device` SET `t_dev_name` = ?, `t_tab` = ?, `update_time` = ? WHERE `ID` = ?",
+       {"name", "tab", "<now>", "42"}},
+      {{},
+       "UPDATE `device` SET `t_pid` = ?, `t_sn` = ?, `t_dev_name` = ?, `t_tab` = ?, "
+       "`update_time` = ? WHERE `ID` = ?",
+       {"7", "sn", "name", "tab", "<now>", "42"}},
+      // The key and the creation time are never set; a named update time keeps its place.
+      {{"Id", "UpdateTime", "CreateTime", "t_tab"},
+       "UPDATE `device` SET `update_time` = ?, `t_tab` = ? WHERE `ID` = ?",
+       {"<now>", "tab", "42"}},
+      {{"t_dev_name", "T_SN"},
+       "UPDATE `device` SET `t_dev_name` = ?, `t_sn` = ?, `update_time` = ? WHERE `ID` = ?",
+       {"name", "sn", "<now>", "42"}},
+  };
+  for (const Case& c : cases) {
+    std::string sql;
+    std::vector<orm::Arg> args;
+    ASSERT_FALSE(orm::detail::build_update(d, c.names, values, sql, args));
+    EXPECT_EQ(sql, c.statement);
+    std::vector<std::string> texts;
+    for (const orm::Arg& a : args) {
+      switch (a.kind) {
+        case orm::Arg::Kind::Int:
+          texts.push_back(std::to_string(a.integer));
+          break;
+        case orm::Arg::Kind::Text:
+          texts.emplace_back(a.text);
+          break;
+        case orm::Arg::Kind::Time:
+          texts.push_back(a.time.is_zero() ? "<zero>" : "<now>");
+          break;
+      }
+    }
+    EXPECT_EQ(texts, c.texts) << c.statement;
+  }
+
+  std::string sql;
+  std::vector<orm::Arg> args;
+  EXPECT_TRUE(orm::detail::build_update(d, {"T_devName", "Nope"}, values, sql, args));
+}
+
+TEST(Statements, InsertLeavesOutAZeroKeyAndFillsZeroTimes) {
+  const orm::ModelInfo& g = model("device_sensor");
+  models::ControlGroup cg;
+  cg.T_pid = 3;
+  cg.T_name = "n";
+  cg.CreateTime = ftime::from_offset({2023, 1, 2, 10, 0, 0, 0}, 8 * 3600);
+  std::array<orm::Arg, 32> all;
+  std::size_t n = orm::detail::field_args(cg, all);
+  std::span<orm::Arg> sent;
+  EXPECT_EQ(orm::detail::build_insert(g, std::span<orm::Arg>(all.data(), n), sent),
+            g.insert_without_pk);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].integer, 3);
+  EXPECT_EQ(sent[1].text, "n");
+  EXPECT_EQ(sent[3].time, cg.CreateTime);  // given: sent as given
+  EXPECT_FALSE(sent[4].time.is_zero());    // zero: now
+
+  cg.Id = 7;
+  n = orm::detail::field_args(cg, all);
+  EXPECT_EQ(orm::detail::build_insert(g, std::span<orm::Arg>(all.data(), n), sent),
+            g.insert_with_pk);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0].integer, 7);
+}
+
+TEST(Dsn, IsBuiltByConcatenation) {
+  EXPECT_EQ(orm::build_dsn("u", "p@:/", "db.local:3307", "registry"),
+            "u:p@:/@tcp(db.local:3307)/registry?charset=utf8mb4&loc=Local&parseTime=True");
+  EXPECT_EQ(orm::build_dsn("", "", "", ""), ":@tcp()/?charset=utf8mb4&loc=Local&parseTime=True");
+}
+
+TEST(Dsn, ParsesFromTheRight) {
+  struct Case {
+    std::string user, password, url_port, database;  // built with build_dsn
+    std::string want_user, want_password, want_address, want_host, want_port, want_database;
+  } cases[] = {
+      {"registry", "pw", "10.1.2.3:3307", "db", "registry", "pw", "10.1.2.3:3307", "10.1.2.3",
+       "3307", "db"},
+      {"", "", "", "", "", "", "127.0.0.1:3306", "127.0.0.1", "3306", ""},
+      {"u", "p", "10.0.0.5", "db", "u", "p", "10.0.0.5:3306", "10.0.0.5", "3306", "db"},
+      {"u", "p", "::1", "db", "u", "p", "[::1]:3306", "::1", "3306", "db"},
+      {"u", "p", "[::1]:3310", "db", "u", "p", "[::1]:3310", "::1", "3310", "db"},
+      {"u", "p", "[fe80::1]", "db", "u", "p", "[fe80::1]:3306", "fe80::1", "3306", "db"},
+      {"u", "a@b:c/d?e", "h:1", "db", "u", "a@b:c/d?e", "h:1", "h", "1", "db"},
+      {"u", "p@tcp(x)/y", "h:1", "db", "u", "p@tcp(x)/y", "h:1", "h", "1", "db"},
+      // A user name is cut at its first ":", the rest joining the password.
+      {"us:er", "pw", "h:1", "db", "us", "er:pw", "h:1", "h", "1", "db"},
+      {"u@x", "pw", "h:1", "db", "u@x", "pw", "h:1", "h", "1", "db"},
+      {"u", "p", "localhost:3306", "my-db", "u", "p", "localhost:3306", "localhost", "3306",
+       "my-db"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = orm::build_dsn(c.user, c.password, c.url_port, c.database);
+    orm::Dsn d;
+    ASSERT_FALSE(orm::parse_dsn(text, d)) << text;
+    EXPECT_EQ(d.user, c.want_user) << text;
+    EXPECT_EQ(d.password, c.want_password) << text;
+    EXPECT_EQ(d.address, c.want_address) << text;
+    EXPECT_EQ(d.host, c.want_host) << text;
+    EXPECT_EQ(d.port, c.want_port) << text;
+    EXPECT_EQ(d.database, c.want_database) << text;
+    EXPECT_EQ(d.charset, "utf8mb4");
+    EXPECT_TRUE(d.local_time);
+    EXPECT_TRUE(d.parse_time);
+  }
+}
+
+TEST(Dsn, RefusesWhatItCannotRead) {
+  const std::string unescaped = "invalid DSN: did you forget to escape a param value?";
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {orm::build_dsn("u", "secret", "h:1", "a/b"), unescaped},
+      {orm::build_dsn("u", "secret", "h:1", "db?x=1"), unescaped},
+      {orm::build_dsn("u", "secret", "h:1", "db?x"), unescaped},
+      {"u:secret@tcp(h:1/db",
+       "invalid DSN: network address not terminated (missing closing brace)"},
+      {"u:secret@udp(h:1)/db", "invalid DSN: unknown network udp"},
+      {"u:secret@tcp(h:1)db", "invalid DSN: missing the slash separating the database name"},
+      {"u:secret@tcp(h:1)/db?parseTime=maybe", "invalid DSN: invalid bool value: maybe"},
+  };
+  for (const Case& c : cases) {
+    orm::Dsn d;
+    std::optional<std::string> reason = orm::parse_dsn(c.text, d);
+    ASSERT_TRUE(reason) << c.text;
+    EXPECT_EQ(*reason, c.reason) << c.text;
+    EXPECT_EQ(reason->find("secret"), std::string::npos) << c.text;
+  }
+}
+
+TEST(Pool, LimitsFollowTheRules) {
+  struct Case {
+    int64_t idle, open;
+    orm::Limits want;
+  } cases[] = {
+      {10, 5, {5, 5}}, {0, 0, {0, 0}}, {-3, -1, {0, 0}}, {3, 0, {3, 0}},
+      {2, 5, {2, 5}},  {5, 5, {5, 5}}, {7, -2, {7, 0}},  {-1, 4, {0, 4}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orm::pool_limits(c.idle, c.open), c.want) << c.idle << " " << c.open;
+  }
+}
+
+TEST(Pool, ErrorTexts) {
+  struct Case {
+    unsigned num;
+    const char* message;
+    const char* text;
+  } cases[] = {
+      {1045, "Access denied for user 'u'@'h' (using password: YES)",
+       "Error 1045: Access denied for user 'u'@'h' (using password: YES)"},
+      {1146, "Table 'db.device' doesn't exist", "Error 1146: Table 'db.device' doesn't exist"},
+      {1062, "Duplicate entry '7' for key 'PRIMARY'",
+       "Error 1062: Duplicate entry '7' for key 'PRIMARY'"},
+      {4025, "CONSTRAINT failed", "Error 4025: CONSTRAINT failed"},
+      {2002, "Can't connect to server on '127.0.0.1' (111)",
+       "Can't connect to server on '127.0.0.1' (111)"},
+      {2013, "Lost connection to server during query", "Lost connection to server during query"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orm::error_text(c.num, c.message), c.text);
+}
+
+TEST(Echo, DurationIsCutToTenths) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {90us, "    0.0"},       {123456us, "  123.4"},     {0ns, "    0.0"},
+      {800us, "    0.8"},      {899999ns, "    0.8"},     {1ms, "    1.0"},
+      {99999999us, "99999.9"}, {123456789us, "123456.7"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    orm::append_duration(out, c.d);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(Echo, Message) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  const ftime::Time t = ftime::from_local({2023, 1, 2, 10, 0, 0, 500000000});
+  const std::string_view sql = "DELETE FROM `device` WHERE `ID` = ?";
+  struct Case {
+    bool ok;
+    orm::Call call;
+    std::chrono::nanoseconds d;
+    std::string_view sql;
+    std::vector<orm::Arg> args;
+    std::string_view error;
+    const char* text;
+  } cases[] = {
+      {true,
+       orm::Call::Exec,
+       800us,
+       sql,
+       {int64_t{5}},
+       "",
+       " -[Queries/default] - [  OK /     db.Exec /     0.8ms] - [DELETE FROM `device` WHERE "
+       "`ID` = ?] - `5`"},
+      {false,
+       orm::Call::Exec,
+       1234us,
+       sql,
+       {int64_t{5}},
+       "Error 1146: Table 'x.device' doesn't exist",
+       " -[Queries/default] - [FAIL /     db.Exec /     1.2ms] - [DELETE FROM `device` WHERE "
+       "`ID` = ?] - `5` - Error 1146: Table 'x.device' doesn't exist"},
+      {true,
+       orm::Call::Query,
+       90us,
+       "SELECT 1",
+       {},
+       "",
+       " -[Queries/default] - [  OK /    db.Query /     0.0ms] - [SELECT 1]"},
+      {false,
+       orm::Call::Query,
+       90us,
+       "SELECT 1",
+       {},
+       "boom",
+       " -[Queries/default] - [FAIL /    db.Query /     0.0ms] - [SELECT 1] - boom"},
+      {true,
+       orm::Call::QueryRow,
+       2ms,
+       "S",
+       {int64_t{-3}, std::string_view("a b"), std::string_view(""), t},
+       "",
+       " -[Queries/default] - [  OK / db.QueryRow /     2.0ms] - [S] - `-3`, `a b`, ``, "
+       "`2023-01-02 10:00:00.5 +0800 CST`"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    orm::append_echo(out, "default", c.ok, c.call, c.d, c.sql, c.args, c.error);
+    EXPECT_EQ(out, c.text);
+  }
+}

@@ -1,0 +1,166 @@
+#include "framework/web/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/JSONS.hpp"
+
+namespace {
+
+using framework::web::append_json_string;
+using framework::web::JsonWriter;
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+TEST(JsonString, EscapesByTheRules) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {"ok!", "\"ok!\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\b\f", "\"\\u0008\\u000c\""},
+      {"\x7f", "\"\x7f\""},
+      {"<a href='x'>&</a>", "\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"/", "\"/\""},
+      {"请重新登陆!", "\"请重新登陆!\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},          // 4-byte sequences unchanged
+      {"\xE2\x80\xA8|\xE2\x80\xA9", "\"\\u2028|\\u2029\""},  // line and paragraph separators
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                  // U+FFFD itself is valid
+      // Each byte that is not part of valid UTF-8 becomes \ufffd.
+      {"a\xff"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xE4\xB8", "\"\\ufffd\\ufffd\""},  // truncated sequence
+      {"\xE4\xB8"
+       "A",
+       "\"\\ufffd\\ufffdA\""},
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},                        // overlong "/"
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
+      {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
+      {"\x80", "\"\\ufffd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.text), c.json) << c.text;
+}
+
+TEST(JsonWriter, IndentsTwoSpacesPerLevel) {
+  struct Case {
+    const char* name;
+    std::function<void(JsonWriter&)> write;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"empty object",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.end_object();
+       },
+       "{}"},
+      {"empty array",
+       [](JsonWriter& w) {
+         w.begin_array();
+         w.end_array();
+       },
+       "[]"},
+      {"scalars", [](JsonWriter& w) { w.integer(-9223372036854775807 - 1); },
+       "-9223372036854775808"},
+      {"members in order",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.key("z");
+         w.integer(1);
+         w.key("a");
+         w.null();
+         w.end_object();
+       },
+       "{\n  \"z\": 1,\n  \"a\": null\n}"},
+      {"nested",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.key("list");
+         w.begin_array();
+         w.begin_object();
+         w.key("Id");
+         w.integer(3);
+         w.end_object();
+         w.begin_object();
+         w.end_object();
+         w.begin_array();
+         w.end_array();
+         w.str("x");
+         w.end_array();
+         w.key("empty");
+         w.begin_array();
+         w.end_array();
+         w.end_object();
+       },
+       "{\n  \"list\": [\n    {\n      \"Id\": 3\n    },\n    {},\n    [],\n    \"x\"\n  ],\n"
+       "  \"empty\": []\n}"},
+      {"keys escaped",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.key("<k>");
+         w.str("v");
+         w.end_object();
+       },
+       "{\n  \"\\u003ck\\u003e\": \"v\"\n}"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    c.write(w);
+    EXPECT_EQ(w.take(), c.json) << c.name;
+  }
+}
+
+TEST(JSONS, EncodesTheEnvelopeExactly) {
+  struct Case {
+    lib::JSONS envelope;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{201, "请重新登陆!", {}},
+       "{\n  \"Code\": 201,\n  \"Msg\": \"请重新登陆!\",\n  \"Data\": null\n}"},
+      {{200, "ok!", {}}, "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": null\n}"},
+      {{-32768, "<x>", {}},
+       "{\n  \"Code\": -32768,\n  \"Msg\": \"\\u003cx\\u003e\",\n  \"Data\": null\n}"},
+      {{200, "ok!",
+        [](JsonWriter& w) {
+          w.begin_array();
+          w.end_array();
+        }},
+       "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": []\n}"},
+      {{200, "ok!",
+        [](JsonWriter& w) {
+          w.begin_array();
+          w.begin_object();
+          w.key("T_name");
+          w.str("泵");
+          w.end_object();
+          w.end_array();
+        }},
+       "{\n  \"Code\": 200,\n  \"Msg\": \"ok!\",\n  \"Data\": [\n    {\n      \"T_name\": \"泵\"\n"
+       "    }\n  ]\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::Encode(c.envelope), c.json);
+}
+
+TEST(JSONS, EnvelopeLengthsOfTheFixedAnswers) {
+  EXPECT_EQ(lib::Encode({201, "请重新登陆!", {}}).size(), 62u);
+  EXPECT_EQ(lib::Encode({203, "Id E!", {}}).size(), 51u);
+  EXPECT_EQ(lib::Encode({203, "T_pid E!", {}}).size(), 54u);
+  EXPECT_EQ(lib::Encode({200, "ok!", {}}).size(), 49u);
+}
+
+}  // namespace

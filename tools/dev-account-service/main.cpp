@@ -1,0 +1,294 @@
+// dev-account-service: a stand-in for the platform's account service, for local runs and tests.
+//
+//   dev-account-service [--url nats://127.0.0.1:4222] [--token TOKEN=PID:UUID]... [--delay-ms N]
+//                       [--twice] [--no-verify]
+//
+// Answers "Varn_User_verification": a token given with --token gets Code 200 with tenant PID and
+// a user whose T_uuid is UUID; any other token gets Code 201. --delay-ms answers N milliseconds
+// late, --twice sends a second, different reply after the first, --no-verify answers nothing.
+// Prints "ready" once subscribed, then one JSON line per user-action log received on
+// "Varn_User_AddUserLogs".
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/asio.hpp"
+#include "framework/log/console.hpp"
+#include "framework/natsx/errors.hpp"
+#include "framework/natsx/msgpack.hpp"
+
+namespace {
+
+namespace log = framework::log;
+namespace mp = framework::natsx::mp;
+
+struct Account {
+  int64_t pid = 0;
+  std::string uuid;
+};
+
+struct Options {
+  std::string url = "nats://127.0.0.1:4222";
+  std::map<std::string, Account, std::less<>> tokens;
+  int delay_ms = 0;
+  bool twice = false;
+  bool no_verify = false;
+};
+
+[[noreturn]] void usage(std::string_view problem) {
+  log::line_err(std::string("dev-account-service: ") + std::string(problem));
+  log::line_err(
+      "usage: dev-account-service [--url URL] [--token TOKEN=PID:UUID]... [--delay-ms N] "
+      "[--twice] [--no-verify]");
+  std::exit(2);
+}
+
+bool parse_int(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  std::string copy(s);
+  long long v = std::strtoll(copy.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+// TOKEN=PID:UUID; the token ends at the first "=" that a PID and a colon follow.
+bool parse_token(std::string_view arg, std::string& token, Account& account) {
+  for (size_t eq = arg.find('='); eq != std::string_view::npos; eq = arg.find('=', eq + 1)) {
+    std::string_view rest = arg.substr(eq + 1);
+    size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!parse_int(rest.substr(0, colon), account.pid)) continue;
+    token = std::string(arg.substr(0, eq));
+    account.uuid = std::string(rest.substr(colon + 1));
+    return true;
+  }
+  return false;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) usage(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--url") {
+      o.url = std::string(value());
+    } else if (a == "--token") {
+      std::string token;
+      Account account;
+      if (!parse_token(value(), token, account)) usage("--token takes TOKEN=PID:UUID");
+      o.tokens[token] = account;
+    } else if (a == "--delay-ms") {
+      int64_t ms = 0;
+      if (!parse_int(value(), ms) || ms < 0) usage("--delay-ms takes a number of milliseconds");
+      o.delay_ms = static_cast<int>(ms);
+    } else if (a == "--twice") {
+      o.twice = true;
+    } else if (a == "--no-verify") {
+      o.no_verify = true;
+    } else {
+      usage("unknown option " + std::string(a));
+    }
+  }
+  return o;
+}
+
+std::string encode_reply(int64_t code, std::string_view msg, int64_t pid, std::string_view uuid) {
+  std::string out;
+  mp::Writer w(out);
+  w.map(4);
+  w.str("Code");
+  w.integer(code);
+  w.str("Msg");
+  w.str(msg);
+  w.str("Pid");
+  w.integer(pid);
+  w.str("Data");
+  w.map(8);
+  w.str("T_uuid");
+  w.str(uuid);
+  w.str("T_pid");
+  w.integer(pid);
+  w.str("T_power");
+  w.integer(uuid.empty() ? 0 : 1);
+  w.str("T_name");
+  w.str(uuid.empty() ? "" : "Dev User");
+  w.str("T_user");
+  w.str(uuid);
+  w.str("T_phone");
+  w.str("");
+  w.str("T_mail");
+  w.str(uuid.empty() ? std::string() : std::string(uuid) + "@example.invalid");
+  w.str("T_wx");
+  w.str("");
+  return out;
+}
+
+std::string json_text(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\u00";
+          out.push_back(hex[u >> 4]);
+          out.push_back(hex[u & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// One decoded user-action log as a JSON line: each field as a text, or null when it is nil or
+// not a text; "hex" holds the payload as it arrived.
+std::string log_line(std::string_view payload) {
+  std::map<std::string, std::string, std::less<>> fields = {
+      {"T_uuid", "null"}, {"T_class", "null"}, {"T_title", "null"}, {"T_txt", "null"}};
+  auto value = mp::parse_first(payload);
+  if (value && value->get().type == msgpack::type::MAP) {
+    const msgpack::object_map& m = value->get().via.map;
+    for (uint32_t i = 0; i < m.size; ++i) {
+      std::string_view key;
+      std::string text;
+      if (!mp::read_key(m.ptr[i].key, key)) continue;
+      auto field = fields.find(key);
+      if (field == fields.end()) continue;
+      bool is_text =
+          m.ptr[i].val.type == msgpack::type::STR || m.ptr[i].val.type == msgpack::type::BIN;
+      field->second = is_text && mp::read_text(m.ptr[i].val, text) ? json_text(text) : "null";
+    }
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string hex_payload;
+  for (unsigned char u : payload) {
+    hex_payload.push_back(hex[u >> 4]);
+    hex_payload.push_back(hex[u & 15]);
+  }
+  return "{\"T_uuid\":" + fields["T_uuid"] + ",\"T_class\":" + fields["T_class"] +
+         ",\"T_title\":" + fields["T_title"] + ",\"T_txt\":" + fields["T_txt"] + ",\"hex\":\"" +
+         hex_payload + "\"}";
+}
+
+struct Service {
+  Options options;
+  natsConnection* nc = nullptr;
+  asio::io_context io;
+};
+
+void send_replies(Service& s, const std::string& reply_to, const std::string& token) {
+  auto found = s.options.tokens.find(token);
+  std::string first = found != s.options.tokens.end()
+                          ? encode_reply(200, "ok", found->second.pid, found->second.uuid)
+                          : encode_reply(201, "token unknown", 0, "");
+  natsConnection_Publish(s.nc, reply_to.c_str(), first.data(), static_cast<int>(first.size()));
+  if (s.options.twice) {
+    std::string second = encode_reply(201, "second reply", -1, "second");
+    natsConnection_Publish(s.nc, reply_to.c_str(), second.data(), static_cast<int>(second.size()));
+  }
+}
+
+void on_verification(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  Service& s = *static_cast<Service*>(closure);
+  const char* reply = natsMsg_GetReply(msg);
+  if (reply == nullptr || *reply == '\0') {
+    natsMsg_Destroy(msg);
+    return;
+  }
+  std::string reply_to(reply);
+  std::string token(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  natsMsg_Destroy(msg);
+  if (s.options.delay_ms == 0) {
+    send_replies(s, reply_to, token);
+    return;
+  }
+  // Late answers wait on a timer, so one slow reply holds up no other request.
+  auto timer = std::make_shared<asio::steady_timer>(s.io);
+  timer->expires_after(std::chrono::milliseconds(s.options.delay_ms));
+  timer->async_wait([&s, timer, reply_to, token](const boost::system::error_code&) {
+    send_replies(s, reply_to, token);
+  });
+}
+
+void on_log(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  std::string_view payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  log::line_out(log_line(payload));
+  natsMsg_Destroy(msg);
+}
+
+[[noreturn]] void fail(std::string_view what, natsStatus s) {
+  const char* detail = nats_GetLastError(nullptr);
+  log::line_err(std::string("dev-account-service: ") + std::string(what) + ": " +
+                natsStatus_GetText(s) +
+                (detail != nullptr ? std::string(" (") + detail + ")" : ""));
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Service s;
+  s.options = parse_options(argc, argv);
+
+  natsOptions* opts = nullptr;
+  natsStatus st = natsOptions_Create(&opts);
+  if (st == NATS_OK) st = natsOptions_SetURL(opts, s.options.url.c_str());
+  // Back quickly after a NATS restart, before the service it stands beside.
+  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
+  if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts, 100);
+  if (st == NATS_OK) st = natsOptions_SetSendAsap(opts, true);
+  if (st == NATS_OK)
+    st = natsOptions_SetErrorHandler(opts, framework::natsx::write_async_error, nullptr);
+  if (st != NATS_OK) fail("options", st);
+  st = natsConnection_Connect(&s.nc, opts);
+  natsOptions_Destroy(opts);
+  if (st != NATS_OK) fail("connect to " + s.options.url, st);
+
+  natsSubscription* logs = nullptr;
+  natsSubscription* verification = nullptr;
+  st = natsConnection_Subscribe(&logs, s.nc, "Varn_User_AddUserLogs", on_log, nullptr);
+  if (st == NATS_OK && !s.options.no_verify) {
+    st = natsConnection_Subscribe(&verification, s.nc, "Varn_User_verification", on_verification,
+                                  &s);
+  }
+  if (st == NATS_OK) st = natsSubscription_SetPendingLimits(logs, -1, -1);
+  if (st == NATS_OK && verification != nullptr) {
+    st = natsSubscription_SetPendingLimits(verification, -1, -1);
+  }
+  if (st == NATS_OK) st = natsConnection_Flush(s.nc);
+  if (st != NATS_OK) fail("subscribe", st);
+  log::line_out("ready");
+
+  auto work = asio::make_work_guard(s.io);
+  s.io.run();
+  return 0;
+}
