@@ -1,6 +1,5 @@
 #include "framework/log/console.hpp"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,12 +35,19 @@ struct LocalNow {
 };
 
 LocalNow local_now() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  // localtime_r takes a process-wide lock; every console line needs the broken-down time, and
+  // within one second it is the same, so each thread keeps the last one.
+  thread_local time_t cached_sec = -1;
+  thread_local std::tm cached_tm{};
+  if (ts.tv_sec != cached_sec) {
+    localtime_r(&ts.tv_sec, &cached_tm);
+    cached_sec = ts.tv_sec;
+  }
   LocalNow now;
-  time_t secs = tv.tv_sec;
-  localtime_r(&secs, &now.tm);
-  now.millis = tv.tv_usec / 1000;
+  now.tm = cached_tm;
+  now.millis = ts.tv_nsec / 1000000;
   return now;
 }
 
@@ -52,20 +58,30 @@ struct LevelStyle {
 
 LevelStyle style_of(Level level) {
   switch (level) {
-    case Level::Emergency: return {"[M]", "1;37"};
-    case Level::Critical: return {"[C]", "1;35"};
-    case Level::Error: return {"[E]", "1;31"};
-    case Level::Warning: return {"[W]", "1;33"};
-    case Level::Informational: return {"[I]", "1;34"};
-    case Level::Debug: return {"[D]", "1;44"};
+    case Level::Emergency:
+      return {"[M]", "1;37"};
+    case Level::Critical:
+      return {"[C]", "1;35"};
+    case Level::Error:
+      return {"[E]", "1;31"};
+    case Level::Warning:
+      return {"[W]", "1;33"};
+    case Level::Informational:
+      return {"[I]", "1;34"};
+    case Level::Debug:
+      return {"[D]", "1;44"};
   }
   return {"[D]", "1;44"};
 }
 
 }  // namespace
 
-void write_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_out(std::string_view text) {
+  write_all(STDOUT_FILENO, text);
+}
+void write_err(std::string_view text) {
+  write_all(STDERR_FILENO, text);
+}
 
 void line_out(std::string_view text) {
   std::string line;
@@ -81,16 +97,20 @@ void line_err(std::string_view text) {
   write_err(line);
 }
 
-void set_source_locations(bool on) { locations_on.store(on, std::memory_order_relaxed); }
-bool source_locations() { return locations_on.load(std::memory_order_relaxed); }
+void set_source_locations(bool on) {
+  locations_on.store(on, std::memory_order_relaxed);
+}
+bool source_locations() {
+  return locations_on.load(std::memory_order_relaxed);
+}
 
 std::string format_entry(Level level, std::string_view message, std::string_view file,
                          unsigned line) {
   LocalNow now = local_now();
   char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld ",
-                now.tm.tm_year + 1900, now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour,
-                now.tm.tm_min, now.tm.tm_sec, now.millis);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld ", now.tm.tm_year + 1900,
+                now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
+                now.millis);
   LevelStyle style = style_of(level);
   std::string out;
   out.reserve(64 + message.size() + file.size());
@@ -133,6 +153,8 @@ std::string format_orm_line(std::string_view message) {
   return out;
 }
 
-void orm_line(std::string_view message) { write_out(format_orm_line(message)); }
+void orm_line(std::string_view message) {
+  write_out(format_orm_line(message));
+}
 
 }  // namespace framework::log

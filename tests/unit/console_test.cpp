@@ -1,0 +1,51 @@
+// Console log entries and storage log lines: the exact bytes around the message.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "framework/log/console.hpp"
+
+namespace {
+
+using framework::log::Level;
+
+TEST(ConsoleEntry, LayoutPerLevel) {
+  struct Case {
+    Level level;
+    const char* file;
+    unsigned line;
+    std::string tail;  // everything after the timestamp
+  } cases[] = {
+      {Level::Debug, "", 0, "\x1b[1;44m[D]\x1b[0m  msg\n"},
+      {Level::Informational, "/x/y/main.cpp", 41, "\x1b[1;34m[I]\x1b[0m [main.cpp:41]  msg\n"},
+      {Level::Warning, "conf.cpp", 7, "\x1b[1;33m[W]\x1b[0m [conf.cpp:7]  msg\n"},
+      {Level::Error, "", 0, "\x1b[1;31m[E]\x1b[0m  msg\n"},
+      {Level::Critical, "", 0, "\x1b[1;35m[C]\x1b[0m  msg\n"},
+      {Level::Emergency, "", 0, "\x1b[1;37m[M]\x1b[0m  msg\n"},
+  };
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
+  for (const auto& c : cases) {
+    std::string got = framework::log::format_entry(c.level, "msg", c.file, c.line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, stamp)) << got;
+    EXPECT_EQ(got.substr(m.length()), c.tail);
+  }
+}
+
+TEST(ConsoleEntry, ArgumentsAppendedAfterOneSpace) {
+  EXPECT_EQ(framework::log::with_args("ListenAndServe: ", "listen tcp :80: bind"),
+            "ListenAndServe:  listen tcp :80: bind");
+  EXPECT_EQ(framework::log::with_args("the request url is", "/Device/List"),
+            "the request url is /Device/List");
+}
+
+TEST(StorageLogLine, Layout) {
+  std::string got = framework::log::format_orm_line(" -[Queries/default] - [x]");
+  EXPECT_TRUE(std::regex_match(
+      got,
+      std::regex(R"(\[ORM\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}  -\[Queries/default\] - \[x\]\n)")))
+      << got;
+}
+
+}  // namespace
