@@ -288,6 +288,8 @@ TEST_F(ServerTest, AnswersErrorPagesWithTheServerHeader) {
       {request("get", "/Device/List"), 405, "Method Not Allowed"},
       {request("GET", "/device/list"), 404, "Not Found"},
       {request("GET", "/Device/List/x"), 404, "Not Found"},
+      {request("CONNECT", "example.com:443"), 404, "Not Found"},
+      {request("OPTIONS", "*"), 404, "Not Found"},
       {request("POST", "/Device/List?a=1;b=2", {}, ""), 500, "Internal Server Error"},
       {request("DELETE", "/Device/List?a=%zz"), 500, "Internal Server Error"},
       {request("POST", "/Device/List", {"Content-Type: text/plain; x"}, "a=1"), 500,

@@ -249,7 +249,9 @@ asio::awaitable<bool> Connection::serve_one() {
   const bool head = req.method() == http::verb::head;
   std::string path;
   std::string_view query;
-  if (!parse_target(req.target(), path, query)) {
+  // CONNECT names a host and port instead of a path: there is no path to route.
+  const bool authority_only = req.method_string() == "CONNECT" && !req.target().starts_with('/');
+  if (!authority_only && !parse_target(req.target(), path, query)) {
     co_await write_answer(version, 400, kHtmlType, error_page(400), head, false);
     co_return false;
   }
@@ -295,7 +297,8 @@ asio::awaitable<bool> Connection::serve_one() {
 
   const bool written = co_await write_answer(version, ctx.status(), ctx.content_type(), ctx.body(),
                                              head, x.keep_alive);
-  co_return written&& x.keep_alive;
+  if (!written) co_return false;
+  co_return x.keep_alive;
 }
 
 asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& route,
@@ -348,7 +351,7 @@ asio::awaitable<bool> Connection::collect_params(Exchange& x) {
   const BodyPlan plan = plan_body(method, req[http::field::content_type]);
   std::string error = plan.media_error;
   bool too_large = false;
-  const auto take = [&](BodyResult result) {
+  const auto take = [&](BodyResult&& result) {
     too_large = result.kind == BodyResult::TooLarge;
     if (result.kind != BodyResult::Complete) {
       // A client that sends more than is taken gets no further turn on this connection.
@@ -366,19 +369,22 @@ asio::awaitable<bool> Connection::collect_params(Exchange& x) {
     if (error.empty()) {
       MultipartReader reader(plan.boundary, kFormMemoryLimit, params);
       auto feed = [&reader](std::string_view data) { return reader.feed(data); };
-      if (take(co_await read_body(x, kMultipartBodyLimit, feed))) error = reader.finish();
+      BodyResult result = co_await read_body(x, kMultipartBodyLimit, feed);
+      if (take(std::move(result))) error = reader.finish();
     }
   } else if (plan.form == BodyForm::UrlEncoded) {
     std::string body;
     const auto length = x.parser.content_length();
     // A body announced as too large is counted, not kept.
     const bool keep = !length || *length <= kFormBodyLimit;
-    if (keep && length) body.reserve(*length);
+    // Reserved as announced, within reason: the announcement may be a lie.
+    if (keep && length) body.reserve(std::min<std::uint64_t>(*length, 1 << 20));
     auto append = [&body, keep](std::string_view data) {
       if (keep) body.append(data);
       return std::string();
     };
-    if (take(co_await read_body(x, kFormBodyLimit, append))) {
+    BodyResult result = co_await read_body(x, kFormBodyLimit, append);
+    if (take(std::move(result))) {
       // Body values first, the URL query's after them; the first error counts.
       error = parse_query(body, params);
       std::string query_error = parse_query(x.query, params);
