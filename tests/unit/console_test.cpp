@@ -1,7 +1,6 @@
 // Console log entries and storage log lines: the exact bytes around the message.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "framework/log/console.hpp"
@@ -9,6 +8,16 @@
 namespace {
 
 using framework::log::Level;
+
+// Whether text begins with a stamp of the given shape, where 9 stands for any digit.
+bool has_stamp(const std::string& text, std::string_view shape) {
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(ConsoleEntry, LayoutPerLevel) {
   struct Case {
@@ -24,12 +33,11 @@ TEST(ConsoleEntry, LayoutPerLevel) {
       {Level::Critical, "", 0, "\x1b[1;35m[C]\x1b[0m  msg\n"},
       {Level::Emergency, "", 0, "\x1b[1;37m[M]\x1b[0m  msg\n"},
   };
-  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
+  const std::string_view stamp = "9999/99/99 99:99:99.999 ";
   for (const auto& c : cases) {
     std::string got = framework::log::format_entry(c.level, "msg", c.file, c.line);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(got, m, stamp)) << got;
-    EXPECT_EQ(got.substr(m.length()), c.tail);
+    ASSERT_TRUE(has_stamp(got, stamp)) << got;
+    EXPECT_EQ(got.substr(stamp.size()), c.tail);
   }
 }
 
@@ -42,10 +50,9 @@ TEST(ConsoleEntry, ArgumentsAppendedAfterOneSpace) {
 
 TEST(StorageLogLine, Layout) {
   std::string got = framework::log::format_orm_line(" -[Queries/default] - [x]");
-  EXPECT_TRUE(std::regex_match(
-      got,
-      std::regex(R"(\[ORM\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}  -\[Queries/default\] - \[x\]\n)")))
-      << got;
+  const std::string_view stamp = "[ORM]9999/99/99 99:99:99 ";
+  ASSERT_TRUE(has_stamp(got, stamp)) << got;
+  EXPECT_EQ(got.substr(stamp.size()), " -[Queries/default] - [x]\n");
 }
 
 }  // namespace
