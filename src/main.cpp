@@ -37,7 +37,8 @@ int main(int /*argc*/, char** argv) {
   log::write_err(std::to_string(conf::HTTPPort) + "\n");
 
   // 8: serve until the listener fails.
-  std::string address = conf::HTTPPort == 0 ? std::string() : ":" + std::to_string(conf::HTTPPort);
+  std::string address;  // empty for port 0: the listener then takes the standard port 80
+  if (conf::HTTPPort != 0) address.append(":").append(std::to_string(conf::HTTPPort));
   log::entry(log::Level::Informational, "http server Running on http://" + address);
   std::string error = framework::web::serve(options, router);
 

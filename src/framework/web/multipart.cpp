@@ -127,6 +127,10 @@ std::string MultipartReader::process() {
                                                   : on_header_line(line);
     } else if (skipping_line_) {
       skipping_line_ = false;
+    } else if (line.size() - 1 > dash_boundary_.size() + 2 + kMaxBoundarySlack) {
+      // The same limit as for a line still arriving, so that how the body is split on the
+      // network never changes the outcome.
+      if (parts_read_ != 0) error = "multipart: unexpected line after a part";
     } else {
       error = on_line(line);
     }

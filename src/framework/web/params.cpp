@@ -2,11 +2,20 @@
 
 namespace framework::web {
 
-const std::vector<std::string>* Params::find(std::string_view name) const {
-  for (const auto& entry : entries_) {
-    if (entry.first == name) return &entry.second;
+std::ptrdiff_t Params::index_of(std::string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
   }
-  return nullptr;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == name) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+const std::vector<std::string>* Params::find(std::string_view name) const {
+  std::ptrdiff_t i = index_of(name);
+  return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)].second;
 }
 
 std::string_view Params::get(std::string_view name) const {
@@ -16,12 +25,15 @@ std::string_view Params::get(std::string_view name) const {
 }
 
 void Params::add(std::string name, std::string value) {
-  for (auto& entry : entries_) {
-    if (entry.first == name) {
-      entry.second.push_back(std::move(value));
-      return;
-    }
+  std::ptrdiff_t i = index_of(name);
+  if (i >= 0) {
+    entries_[static_cast<std::size_t>(i)].second.push_back(std::move(value));
+    return;
   }
+  if (entries_.size() + 1 == kIndexFrom) {
+    for (std::size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
+  }
+  if (entries_.size() + 1 >= kIndexFrom) index_.emplace(name, entries_.size());
   entries_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
 }
 

@@ -1,8 +1,10 @@
 // Request parameters: each name (exact, case-sensitive) with its ordered list of text values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,8 +22,13 @@ class Params {
   bool empty() const { return entries_.empty(); }
 
  private:
-  // Few names per request: a flat list beats a hash map here.
+  std::ptrdiff_t index_of(std::string_view name) const;
+
+  // Few names per request: a flat list beats a hash map there. A request with many names (an
+  // attacker's query or body) gets an index, so that collecting stays linear.
+  static constexpr std::size_t kIndexFrom = 16;
   std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 }  // namespace framework::web
