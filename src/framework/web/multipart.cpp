@@ -1,5 +1,6 @@
 #include "framework/web/multipart.hpp"
 
+#include "framework/web/ascii.hpp"
 #include "framework/web/media_type.hpp"
 
 namespace framework::web {
@@ -31,17 +32,6 @@ std::string_view chop_line_break(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // After a boundary found at the start of buf: 1 when it ends the part (a blank, a line break or

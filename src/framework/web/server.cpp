@@ -17,6 +17,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "framework/log/console.hpp"
+#include "framework/web/ascii.hpp"
 #include "framework/web/dispatch.hpp"
 #include "framework/web/multipart.hpp"
 #include "framework/web/pages.hpp"
@@ -42,17 +43,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::uint64_t kLingerLimit = 4 << 20;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // System error texts in the lower-case form the listener's error text uses.
 std::string error_text(const beast::error_code& ec) {
