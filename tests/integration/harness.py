@@ -334,3 +334,310 @@ def form(fields):
     """URL-encodes a list of (name, value) pairs."""
     from urllib.parse import quote
     return "&".join(f"{quote(k, safe='')}={quote(v, safe='')}" for k, v in fields)
+
+
+# --- reliability: clusters, process probes, load ----------------------------------------------
+
+def sanitizer_build():
+    """Whether the binaries under test are the ASan + UBSan build (its build dir ends in -asan)."""
+    return BUILD.name.endswith("-asan")
+
+
+def raise_fd_limit(wanted):
+    """Raises this process's open-file limit (children inherit it) to at least wanted, as far as
+    the hard limit allows; gives the soft limit now in force."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        new = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+        soft = new
+    return soft
+
+
+def monitor(node, what):
+    """A nats-server monitoring page (varz, connz, routez...) as a dict."""
+    import urllib.request
+    with urllib.request.urlopen(f"http://127.0.0.1:{node.monitor_port}/{what}", timeout=5) as r:
+        return json.loads(r.read())
+
+
+def start_nats_cluster(workdir, size=3, name="dr"):
+    """Starts size nats-server nodes on loopback, joined by cluster routes. Returns their Procs
+    (each with .port, .url, .cluster_port, .monitor_port) once every node routes to every other."""
+    cluster_ports = [free_port() for _ in range(size)]
+    nodes = []
+    for i in range(size):
+        routes = ",".join(f"nats://127.0.0.1:{p}" for j, p in enumerate(cluster_ports) if j != i)
+        monitor_port = free_port()
+        node = start_nats(Path(workdir) / f"nats{i}", extra=(
+            "-m", str(monitor_port), "--cluster_name", name,
+            "--cluster", f"nats://127.0.0.1:{cluster_ports[i]}", "--routes", routes))
+        node.cluster_port, node.monitor_port = cluster_ports[i], monitor_port
+        nodes.append(node)
+    wait_routes(nodes, size - 1)
+    return nodes
+
+
+def wait_routes(nodes, count, timeout=20.0):
+    """Waits until each of nodes has count routes to other nodes."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if all(monitor(n, "routez")["num_routes"] >= count for n in nodes):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("NATS cluster routes did not form")
+
+
+def tcp_peer_ports(pid):
+    """The remote ports of the established TCP connections of process pid."""
+    inodes = set()
+    fd_dir = Path(f"/proc/{pid}/fd")
+    for fd in fd_dir.iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            cols = line.split()
+            if cols[3] == "01" and cols[9] in inodes:  # 01: ESTABLISHED
+                ports.append(int(cols[2].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def connected_node(pid, nodes):
+    """The node of nodes that process pid holds a client connection to (None if none)."""
+    peers = set(tcp_peer_ports(pid))
+    for node in nodes:
+        if node.poll() is None and node.port in peers:
+            return node
+    return None
+
+
+def wait_connected_node(pid, nodes, timeout=15.0, exclude=()):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        node = connected_node(pid, nodes)
+        if node is not None and node not in exclude:
+            return node
+        time.sleep(0.02)
+    raise RuntimeError(f"process {pid} is connected to no NATS node")
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_bytes(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def envelope(body):
+    """The (Code, Msg, Data) of a body that is one of the service's own envelopes: exactly the
+    members Code, Msg, Data in this order, and a code with one of the service's messages.
+    Anything else gives None."""
+    try:
+        pairs = json.loads(body, object_pairs_hook=lambda p: p)
+    except (ValueError, UnicodeDecodeError):
+        return None
+    if not isinstance(pairs, list) or [k for k, _ in pairs] != ["Code", "Msg", "Data"]:
+        return None
+    code, msg, data = (v for _, v in pairs)
+    known = ((code == 200 and msg == "ok!") or (code == 201 and msg == "请重新登陆!") or
+             (code == 203 and isinstance(msg, str) and msg.endswith(" E!")))
+    if not known:
+        return None
+    # Records inside Data were kept as member lists; give them back as dicts.
+    if isinstance(data, list):
+        data = [dict(r) if isinstance(r, list) else r for r in data]
+    return code, msg, data
+
+
+class Client:
+    """One keep-alive HTTP/1.1 connection, opened again after the server closes it."""
+
+    def __init__(self, port, token=None, timeout=30.0):
+        self.port, self.token, self.timeout = port, token, timeout
+        self.conn = None
+
+    def request(self, method, path, fields=None, headers=None, body=None):
+        """Sends one request (fields as a URL-encoded body, or body as it is); gives (status,
+        headers, body). A failure of the connection gives status 0 and the error as body."""
+        import http.client
+        hdrs = dict(headers or {})
+        if self.token is not None:
+            hdrs.setdefault("Cookie", f"User_tokey={self.token}")
+        if fields is not None:
+            body = form(fields).encode()
+            hdrs.setdefault("Content-Type", "application/x-www-form-urlencoded")
+        try:
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
+            self.conn.request(method, path, body=body, headers=hdrs)
+            resp = self.conn.getresponse()
+            data = resp.read()
+            result = (resp.status, {k.lower(): v for k, v in resp.getheaders()}, data)
+            if resp.will_close:
+                self.close()
+            return result
+        except (OSError, http.client.HTTPException) as e:
+            self.close()
+            return 0, {}, repr(e).encode()
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+class SqlSession:
+    """One long-lived session of the mariadb client, for what must outlast a statement (a table
+    lock). run() sends statements and waits until they have been executed."""
+
+    def __init__(self, db):
+        argv = ["mariadb", "--no-defaults", "-h", db.host, "-P", str(db.port), "-u", db.user,
+                f"-p{db.password}", "--batch", "--raw", "--skip-column-names", "--unbuffered",
+                "--default-character-set=utf8mb4"]
+        if db.database:
+            argv += ["-D", db.database]
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.marks = 0
+
+    def run(self, statements, timeout=30.0):
+        import select
+        self.marks += 1
+        mark = f"-- done {self.marks} --"
+        self.p.stdin.write(f"{statements}\nSELECT '{mark}';\n".encode())
+        self.p.stdin.flush()
+        out = b""
+        deadline = time.time() + timeout
+        while mark.encode() not in out:
+            ready, _, _ = select.select([self.p.stdout], [], [], max(0.0, deadline - time.time()))
+            if not ready:
+                raise RuntimeError(f"SQL session: no answer to {statements!r}: {out!r}")
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError(f"SQL session ended: {out!r}")
+            out += chunk
+        return out.decode("utf-8", "replace")
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+class Workers:
+    """count threads running work(index, stop_event) until stop(); stop() re-raises the first
+    exception a worker raised."""
+
+    def __init__(self, count, work):
+        import threading
+        self.stop_event = threading.Event()
+        self.errors = []
+
+        def run(i):
+            try:
+                work(i, self.stop_event)
+            except BaseException as e:  # surfaced by stop()
+                self.errors.append(e)
+
+        self.threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def stop(self, timeout=120.0):
+        self.stop_event.set()
+        deadline = time.time() + timeout
+        for t in self.threads:
+            t.join(max(0.0, deadline - time.time()))
+        if any(t.is_alive() for t in self.threads):
+            raise RuntimeError("load workers did not stop")
+        if self.errors:
+            raise self.errors[0]
+
+
+def multipart(fields, boundary=None):
+    """A multipart/form-data body of text fields [(name, value)]; gives (body, Content-Type)."""
+    boundary = boundary or "dr-" + "".join(random.choices(string.ascii_letters, k=24))
+    out = b""
+    for name, value in fields:
+        out += (f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n').encode()
+        out += (value.encode() if isinstance(value, str) else value) + b"\r\n"
+    return out + f"--{boundary}--\r\n".encode(), f"multipart/form-data; boundary={boundary}"
+
+
+def free_port_outside_ephemeral():
+    """A free port that no outgoing connection can be given as its own: a server that is down
+    keeps its port free, where a client dialling it from an ephemeral port equal to it would
+    otherwise connect to itself and hold the port."""
+    try:
+        low, high = (int(x) for x in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text()
+                     .split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    ranges = [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] > 1000]
+    for _ in range(500):
+        start, end = random.choice(ranges)
+        port = random.randint(start, end)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port outside the ephemeral range")
+
+
+def gone(pid):
+    """Whether process pid has ended (a zombie has); collects it when it is a child of ours."""
+    try:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return True
+    except ChildProcessError:
+        pass
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat.rsplit(")", 1)[1].split()[0] == "Z"
+
+
+def stop_mariadb(mariadb, timeout=30.0):
+    """Stops a PrivateMariaDB and waits until it has ended, also when it is a child of this
+    process (PrivateMariaDB.start_again makes it one, and then waits on the zombie)."""
+    pid = mariadb.pid()
+    if gone(pid):
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.time() + timeout
+    while not gone(pid):
+        if time.time() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            deadline = time.time() + 10
+        time.sleep(0.02)
+
+
+def move_mariadb(mariadb, port):
+    """Restarts a PrivateMariaDB on another port."""
+    stop_mariadb(mariadb)
+    mariadb.port = port
+    mariadb.db = Database("127.0.0.1", port, mariadb.db.user, mariadb.db.password,
+                          mariadb.db.database, mariadb.db.socket_path)
+    mariadb.start_again()

@@ -1,0 +1,185 @@
+"""The scaled-out set of scripts/run-cluster (three copies behind nginx, a three-node NATS
+cluster, one MariaDB, the stand-in account service) under load while one copy and one NATS node
+are killed: every answer is one of the service's envelopes, beyond the requests in flight on the
+killed copy, and every add answered 200 is a row, once."""
+
+import collections
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import harness as h
+
+TOKENS = {f"tok-cl-{i}": (500 + i, f"uuid-cl-{i}") for i in range(4)}
+OK = (200, "ok!")
+REFUSED = (201, "请重新登陆!")
+VERIFY_TIMEOUT = 3.0
+# How long after a kill a request may still have been on its way to what was killed.
+IN_FLIGHT = 1.0
+
+
+def read_env(path):
+    env = {}
+    for line in path.read_text().splitlines():
+        k, _, v = line.partition("=")
+        env[k] = v.strip('"')
+    return env
+
+
+@pytest.fixture
+def cluster():
+    tmp = h.TempDir("dr-it-cluster-")
+    port = h.free_port()
+    env = dict(os.environ, PORT=str(port), CLUSTER_DIR=str(tmp.path / "cluster"),
+               DR_BUILD_DIR=str(h.BUILD),
+               TOKENS=" ".join(f"{t}={p}:{u}" for t, (p, u) in TOKENS.items()))
+    log = open(tmp.path / "run-cluster.log", "wb")
+    # Ctrl-C reaches it as from a terminal, also when this run itself ignores SIGINT.
+    proc = subprocess.Popen([str(h.SRC / "scripts" / "run-cluster")], env=env,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    env_file = tmp.path / "cluster" / "cluster.env"
+    deadline = time.time() + 180
+    while not env_file.exists():
+        if proc.poll() is not None or time.time() > deadline:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=60)
+            text = (tmp.path / "run-cluster.log").read_text()
+            tmp.cleanup()
+            raise RuntimeError("run-cluster did not start:\n" + text)
+        time.sleep(0.1)
+    c = read_env(env_file)
+    c["proc"], c["dir"] = proc, tmp.path / "cluster"
+    c["pids"] = [int(p) for p in [c["CLUSTER_NGINX_PID"], c["CLUSTER_ACCOUNT_PID"],
+                                  c["CLUSTER_MYSQL_PID"], *c["CLUSTER_SERVICE_PIDS"].split(),
+                                  *c["CLUSTER_NATS_PIDS"].split()]]
+    yield c
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    log.close()
+    tmp.cleanup()
+
+
+class Node:
+    """A NATS node of the cluster, as harness.connected_node sees one."""
+
+    def __init__(self, port, pid):
+        self.port, self.pid = port, pid
+
+    def poll(self):
+        return 0 if h.gone(self.pid) else None
+
+
+def test_load_through_nginx_survives_a_killed_copy_and_nats_node(cluster):
+    c = cluster
+    port = int(c["CLUSTER_PORT"])
+    copies = dict(zip((f"registry_{p}" for p in c["CLUSTER_SERVICE_PORTS"].split()),
+                      (int(p) for p in c["CLUSTER_SERVICE_PIDS"].split())))
+    nodes = [Node(int(p), int(pid)) for p, pid in zip(c["CLUSTER_NATS_PORTS"].split(),
+                                                       c["CLUSTER_NATS_PIDS"].split())]
+    tokens = list(TOKENS)
+    records = []
+
+    def work(i, stop):
+        token = tokens[i % len(tokens)]
+        client = h.Client(port, token)
+        n = 0
+        while not stop.is_set():
+            sn = f"c{i}-{n}"
+            n += 1
+            for kind, method, path, fields in (
+                    ("add", "POST", "/Device/Add", [("T_sn", sn), ("T_tab", str(n % 7))]),
+                    ("list", "GET", "/Device/List", None),
+                    ("cg-add", "POST", "/ControlGroup/Add", [("T_name", sn)]),
+                    ("cg-list", "GET", "/ControlGroup/List", None)):
+                t0 = time.time()
+                status, hdrs, body = client.request(method, path, fields)
+                records.append(dict(kind=kind, sn=sn, t0=t0, t1=time.time(), status=status,
+                                    server=hdrs.get("server"), body=body[:300],
+                                    envelope=h.envelope(body) if status == 200 else None,
+                                    tenant=TOKENS[token][0]))
+
+    workers = h.Workers(16, work)
+    time.sleep(2.0)
+    # Kill a copy, and then a NATS node that one of the remaining copies uses (and, when there
+    # is a choice, not the account service's, whose own reconnect would add refusals).
+    victim_name = sorted(copies)[1]
+    copy_killed_at = time.time()
+    os.kill(copies[victim_name], signal.SIGKILL)
+    time.sleep(1.5)
+    survivors = [pid for name, pid in copies.items() if name != victim_name]
+    used = [h.connected_node(pid, nodes) for pid in survivors]
+    account_node = h.connected_node(int(c["CLUSTER_ACCOUNT_PID"]), nodes)
+    candidates = [n for n in used if n is not None]
+    assert candidates, "the remaining copies hold no NATS connection"
+    node = next((n for n in candidates if n is not account_node), candidates[0])
+    nats_killed_at = time.time()
+    os.kill(node.pid, signal.SIGKILL)
+    time.sleep(VERIFY_TIMEOUT + 2.0)
+    workers.stop()
+
+    assert records
+    bad = [r for r in records if r["envelope"] is None]
+    # Only requests on the killed copy when it died fail, and nginx says so with a 502.
+    in_flight = [r for r in bad if r["status"] == 502 and r["t1"] >= copy_killed_at and
+                 r["t0"] < copy_killed_at + IN_FLIGHT]
+    assert [r for r in bad if r not in in_flight] == []
+    assert len(in_flight) <= len(workers.threads)
+    # Lists are asked again of another copy, changes are never sent twice.
+    assert {r["kind"] for r in in_flight} <= {"add", "cg-add"}
+
+    outcomes = collections.Counter(r["envelope"][:2] for r in records if r["envelope"])
+    assert set(outcomes) <= {OK, REFUSED}, outcomes
+    # Refusals come only from verifications lost with the NATS node.
+    refused = [r for r in records if r["envelope"] and r["envelope"][:2] == REFUSED]
+    assert all(nats_killed_at <= r["t1"] and r["t0"] < nats_killed_at + IN_FLIGHT
+               for r in refused), refused[:3]
+    late = [r for r in records if r["t0"] > nats_killed_at + IN_FLIGHT]
+    assert late and all(r["envelope"][:2] == OK for r in late)
+    for r in records:
+        if r["kind"].endswith("list") and r["envelope"] and r["envelope"][:2] == OK:
+            assert all(x["T_pid"] == r["tenant"] for x in r["envelope"][2])
+
+    before = {r["server"] for r in records if r["t1"] < copy_killed_at and r["envelope"]}
+    after = {r["server"] for r in records if r["t0"] > copy_killed_at + IN_FLIGHT}
+    assert before == set(copies)
+    assert after == set(copies) - {victim_name}
+
+    db = h.Database("127.0.0.1", c["CLUSTER_MYSQL_PORT"], c["CLUSTER_MYSQL_USER"],
+                    c["CLUSTER_MYSQL_PASSWORD"], c["CLUSTER_MYSQL_DATABASE"])
+    for kind, table, column in (("add", "device", "t_sn"), ("cg-add", "device_sensor", "t_name")):
+        stored = collections.Counter(r[0] for r in db.sql(f"SELECT {column} FROM {table}"))
+        answered = {r["sn"] for r in records if r["kind"] == kind and r["envelope"] and
+                    r["envelope"][:2] == OK}
+        unknown = {r["sn"] for r in in_flight if r["kind"] == kind}
+        assert stored and max(stored.values()) == 1  # nothing stored twice
+        assert answered <= set(stored)  # nothing answered 200 is missing
+        assert set(stored) <= answered | unknown
+
+
+def test_copies_started_together_complete_the_tables_and_ctrl_c_stops_all(cluster):
+    c = cluster
+    assert not any(h.gone(pid) for pid in c["pids"])
+    db = h.Database("127.0.0.1", c["CLUSTER_MYSQL_PORT"], c["CLUSTER_MYSQL_USER"],
+                    c["CLUSTER_MYSQL_PASSWORD"], c["CLUSTER_MYSQL_DATABASE"])
+    assert db.sql("SELECT table_name, index_name, column_name FROM information_schema.statistics "
+                  "WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY' "
+                  "ORDER BY table_name") == [["device", "device_t_pid", "t_pid"],
+                                             ["device_sensor", "device_sensor_t_pid", "t_pid"]]
+    status, _, body = h.http(int(c["CLUSTER_PORT"]), "GET", "/Device/List",
+                             {"Cookie": "User_tokey=tok-cl-0"})
+    assert status == 200 and h.envelope(body)[:2] == OK
+    c["proc"].send_signal(signal.SIGINT)
+    c["proc"].wait(timeout=60)
+    deadline = time.time() + 10
+    while not all(h.gone(pid) for pid in c["pids"]) and time.time() < deadline:
+        time.sleep(0.05)
+    assert [pid for pid in c["pids"] if not h.gone(pid)] == []

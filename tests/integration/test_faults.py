@@ -1,0 +1,480 @@
+"""Faults under load, with real servers on loopback and the service never restarted: a member
+of a three-node NATS cluster killed, MariaDB stopped and started again, slow, oversized and
+vanishing HTTP clients."""
+
+import collections
+import os
+import signal
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import harness as h
+
+TOKEN, TENANT, UUID = "tok-fault", 31, "uuid-fault"
+OK = (200, "ok!")
+REFUSED = (201, "请重新登陆!")
+DATABASE_E = (203, "Database E!")
+ID_E = (203, "Id E!")
+FORM = "application/x-www-form-urlencoded"
+# A verification waits this long for its reply.
+VERIFY_TIMEOUT = 3.0
+
+
+class Env:
+    pass
+
+
+def code_msg(record):
+    env = record["envelope"]
+    return None if env is None else env[:2]
+
+
+def timed(client, kind, method, path, fields=None, **extra):
+    """One request, recorded with its start and end times and its envelope (None when the
+    answer is not one of the service's envelopes)."""
+    t0 = time.time()
+    status, _, body = client.request(method, path, fields)
+    env = h.envelope(body) if status == 200 else None
+    return dict(kind=kind, t0=t0, t1=time.time(), status=status, envelope=env, body=body[:300],
+                **extra)
+
+
+def wait_logs(account, count, timeout=15.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline and len(h.user_logs(account)) < count:
+        time.sleep(0.05)
+    time.sleep(0.3)  # and nothing more arrives after them
+    return h.user_logs(account)
+
+
+# --- a member of the NATS cluster killed -------------------------------------------------------
+
+@pytest.fixture
+def cluster():
+    tmp = h.TempDir("dr-it-faults-")
+    e = Env()
+    e.nodes = h.start_nats_cluster(tmp.path)
+    e.db = h.shared_database().fresh("faults")
+    e.port = h.free_port()
+    urls = ",".join(f"127.0.0.1:{n.port}" for n in e.nodes)
+    e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, urls, e.db), port=e.port)
+    e.node = h.wait_connected_node(e.svc.pid, e.nodes)
+    e.others = [n for n in e.nodes if n is not e.node]
+    # The account service sits on another member, so that it stays connected when the
+    # service's member is killed.
+    e.account = h.start_account_service(tmp.path, e.others[0].url, {TOKEN: (TENANT, UUID)})
+    yield e
+    for n in e.nodes:
+        n.send_signal(signal.SIGCONT)  # a test may leave members paused
+    for p in [e.svc, e.account] + e.nodes:
+        p.stop(signal.SIGKILL)
+    tmp.cleanup()
+
+
+def test_member_killed_under_load_recovers_and_delivers_the_logs(cluster):
+    e = cluster
+    records = []
+
+    def work(i, stop):
+        c = h.Client(e.port, TOKEN)
+        n = 0
+        while not stop.is_set():
+            sn = f"w{i}-{n}"
+            n += 1
+            records.append(timed(c, "add", "POST", "/Device/Add", [("T_sn", sn)], sn=sn))
+            records.append(timed(c, "list", "GET", "/ControlGroup/List"))
+
+    workers = h.Workers(8, work)
+    time.sleep(1.0)
+    killed_at = time.time()
+    e.node.send_signal(signal.SIGKILL)
+    e.node.wait()
+    h.wait_connected_node(e.svc.pid, e.nodes, exclude=(e.node,))
+    # Long enough for every request caught by the kill to end by its time-out.
+    time.sleep(VERIFY_TIMEOUT + 1.5)
+    workers.stop()
+
+    assert e.svc.poll() is None
+    outcomes = collections.Counter(code_msg(r) for r in records)
+    assert set(outcomes) <= {OK, REFUSED}, outcomes
+    # Requests already on their way to the member when it died are lost with it and end by
+    # their time-out; every later one is verified again.
+    settled = killed_at + 1.0
+    assert [r for r in records if code_msg(r) == REFUSED and r["t0"] >= settled] == []
+    after_kill = [r for r in records if r["t0"] > killed_at and code_msg(r) == OK]
+    assert after_kill and min(r["t1"] for r in after_kill) - killed_at < VERIFY_TIMEOUT + 2.0
+    assert any(r["t0"] >= settled for r in records)
+
+    added = [r for r in records if r["kind"] == "add" and code_msg(r) == OK]
+    # Delivery is at most once: a log written to the member's socket just before it died may
+    # be lost with it. Every other log arrives, once.
+    at_kill = {r["sn"] for r in added if abs(r["t1"] - killed_at) < 1.0}
+    sure = sorted(r["sn"] for r in added if r["sn"] not in at_kill)
+    logs = wait_logs(e.account, len(added), timeout=5.0)
+    got = collections.Counter(l["T_txt"] for l in logs)
+    assert all(n == 1 for n in got.values())
+    assert sorted(sn for sn in got if sn not in at_kill) == sure
+    assert {(l["T_uuid"], l["T_title"]) for l in logs} == {(UUID, "设备添加")}
+    rows = e.db.sql(f"SELECT t_sn FROM device WHERE t_pid = {TENANT}")
+    assert sorted(r[0] for r in rows) == sorted(r["sn"] for r in added)
+
+
+def wait_waiting_inserts(db, count, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        rows = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
+                      "WHERE info LIKE 'INSERT INTO `device`%'", database="")
+        if int(rows[0][0]) >= count:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"{count} inserts are not waiting for the table lock")
+
+
+def test_logs_published_while_disconnected_arrive_after_the_reconnect(cluster):
+    """Adds held at a table lock pass their verification before the kill and publish their logs
+    after it, while the surviving members are paused: the logs wait in the reconnect buffer."""
+    e = cluster
+    held = 8
+    lock = h.SqlSession(e.db)
+    try:
+        lock.run("LOCK TABLES device WRITE;")
+        answers = {}
+
+        def add(i, stop):
+            c = h.Client(e.port, TOKEN)
+            answers[i] = timed(c, "add", "POST", "/Device/Add", [("T_sn", f"held-{i}")])
+
+        adds = h.Workers(held, add)
+        wait_waiting_inserts(e.db, held)
+        for n in e.others:
+            n.send_signal(signal.SIGSTOP)
+        e.node.send_signal(signal.SIGKILL)
+        e.node.wait()
+        lock.run("UNLOCK TABLES;")
+        adds.stop()
+    finally:
+        lock.close()
+
+    # Every add was answered while no member could take a message.
+    assert [code_msg(answers[i]) for i in range(held)] == [OK] * held
+    assert h.user_logs(e.account) == []
+
+    resumed_at = time.time()
+    for n in e.others:
+        n.send_signal(signal.SIGCONT)
+    c = h.Client(e.port, TOKEN)
+    while True:
+        r = timed(c, "list", "GET", "/Device/List")
+        assert code_msg(r) in (OK, REFUSED), r
+        if code_msg(r) == OK:
+            break
+        assert time.time() - resumed_at < 15.0, "verifications did not come back"
+    assert r["t1"] - resumed_at < 10.0
+
+    logs = wait_logs(e.account, held)
+    assert sorted(l["T_txt"] for l in logs) == sorted(f"held-{i}" for i in range(held))
+    assert all(l["T_uuid"] == UUID and l["T_title"] == "设备添加" for l in logs)
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the NATS client holds its connection lock while it dials a member during a reconnect; "
+    "verifications and logs publish on I/O threads and wait for that lock, so every I/O "
+    "thread stops for the dial's time-out"))
+def test_unresponsive_members_do_not_stall_requests_that_need_no_nats(cluster):
+    e = cluster
+    for n in e.others:
+        n.send_signal(signal.SIGSTOP)  # they accept connections but never answer
+    e.node.send_signal(signal.SIGKILL)
+    e.node.wait()
+    time.sleep(0.1)
+
+    def verify(i, stop):
+        h.Client(e.port, TOKEN).request("GET", "/Device/List")
+
+    busy = h.Workers(3 * (os.cpu_count() or 4), verify)
+    time.sleep(0.3)
+    t0 = time.time()
+    status, _, _ = h.http(e.port, "GET", "/no/such/route", timeout=20)
+    waited = time.time() - t0
+    for n in e.others:
+        n.send_signal(signal.SIGCONT)
+    busy.stop()
+    assert status == 404
+    # A reconnect attempt waits 2 s for a member's first line; the 404 must not wait for it.
+    assert waited < 1.5
+
+
+# --- MariaDB stopped and started again ---------------------------------------------------------
+
+@pytest.fixture
+def private_db():
+    tmp = h.TempDir("dr-it-faults-db-")
+    e = Env()
+    e.nats = h.start_nats(tmp.path)
+    e.account = h.start_account_service(tmp.path, e.nats.url, {TOKEN: (TENANT, UUID)})
+    e.mariadb = h.PrivateMariaDB(tmp.path)
+    # While the server is down the service dials its port again and again; from an ephemeral
+    # port equal to it, a dial would connect to itself and keep the server from starting again.
+    h.move_mariadb(e.mariadb, h.free_port_outside_ephemeral())
+    e.db = e.mariadb.db
+    e.port = h.free_port()
+    e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
+                            port=e.port)
+    yield e
+    e.svc.stop()
+    e.account.stop()
+    e.nats.stop()
+    h.stop_mariadb(e.mariadb)
+    e.mariadb.cleanup()
+    tmp.cleanup()
+
+
+def test_database_outage_answers_errors_and_recovers_without_restart(private_db):
+    e = private_db
+    workers_count = 6
+    seed_device, seed_group = {}, {}
+    for i in range(workers_count):
+        e.db.sql(f"INSERT INTO device (t_pid, t_sn, t_dev_name, t_tab, create_time, update_time) "
+                 f"VALUES ({TENANT}, 'seed-{i}', 'd', 't', NOW(), NOW())")
+        seed_device[i] = e.db.sql(f"SELECT ID FROM device WHERE t_sn = 'seed-{i}'")[0][0]
+        e.db.sql(f"INSERT INTO device_sensor (t_pid, t_name, t_text, create_time, update_time) "
+                 f"VALUES ({TENANT}, 'seed-{i}', '', NOW(), NOW())")
+        seed_group[i] = e.db.sql(f"SELECT ID FROM device_sensor WHERE t_name = 'seed-{i}'")[0][0]
+    records = []
+
+    def work(i, stop):
+        c = h.Client(e.port, TOKEN)
+        n = 0
+        while not stop.is_set():
+            sn = f"w{i}-{n}"
+            n += 1
+            records.append(timed(c, "add", "POST", "/Device/Add", [("T_sn", sn)], sn=sn))
+            records.append(timed(c, "list", "GET", "/Device/List"))
+            records.append(timed(c, "pu", "POST", "/Device/Pu",
+                                 [("Id", seed_device[i]), ("T_sn", sn), ("T_devName", sn)], sn=sn))
+            records.append(timed(c, "cg-add", "POST", "/ControlGroup/Add", [("T_name", sn)],
+                                 sn=sn))
+            listed = timed(c, "cg-list", "GET", "/ControlGroup/List")
+            records.append(listed)
+            # The group just added, when the list could be read; else one that exists.
+            gid = seed_group[i]
+            if code_msg(listed) == OK:
+                gid = next((g["Id"] for g in listed["envelope"][2] if g["T_name"] == sn), gid)
+            records.append(timed(c, "cg-delete", "POST", "/ControlGroup/Delete",
+                                 [("Id", str(gid)), ("T_name", sn)], sn=sn))
+
+    workers = h.Workers(workers_count, work)
+    time.sleep(1.5)
+    h.stop_mariadb(e.mariadb)
+    down_at = time.time()
+    time.sleep(3.0)
+    restart_at = time.time()
+    e.mariadb.start_again()
+    up_at = time.time()
+    time.sleep(2.0)
+    workers.stop()
+
+    assert e.svc.poll() is None
+    allowed = {OK, DATABASE_E, ID_E}
+    assert {code_msg(r) for r in records} <= allowed, [r for r in records
+                                                        if code_msg(r) not in allowed][:3]
+    # Modify and delete read the record by its Id first, and that read fails.
+    expect_down = {"add": DATABASE_E, "list": DATABASE_E, "pu": ID_E, "cg-add": DATABASE_E,
+                   "cg-list": DATABASE_E, "cg-delete": ID_E}
+    expect_up = {kind: OK for kind in expect_down}
+    down = [r for r in records if r["t0"] > down_at and r["t1"] < restart_at]
+    up = [r for r in records if r["t0"] > up_at]
+    assert down and up
+    assert [r for r in down if code_msg(r) != expect_down[r["kind"]]] == []
+    assert all(r["envelope"][2] is None for r in down)
+    # The first statements after the restart already succeed: stale pooled connections are
+    # replaced, not reported.
+    assert [r for r in up if code_msg(r) != expect_up[r["kind"]]] == []
+
+    titles = {"add": "设备添加", "pu": "设备修改", "cg-add": "控制组添加", "cg-delete": "控制组删除"}
+    changed = sorted((titles[r["kind"]], r["sn"]) for r in records
+                     if r["kind"] in titles and code_msg(r) == OK)
+    logs = wait_logs(e.account, len(changed))
+    assert sorted((l["T_title"], l["T_txt"]) for l in logs) == changed
+
+    added = {r["sn"] for r in records if r["kind"] == "add" and code_msg(r) == OK}
+    rows = {r[0] for r in e.db.sql(f"SELECT t_sn FROM device WHERE t_pid = {TENANT}")}
+    assert added <= rows
+    out = e.svc.stdout() + e.svc.stderr()
+    assert e.db.password.encode() not in out
+
+
+# --- slow, oversized and vanishing clients -----------------------------------------------------
+
+@pytest.fixture(scope="module")
+def plain():
+    tmp = h.TempDir("dr-it-faults-http-")
+    e = Env()
+    # A thousand client sockets here and a thousand in the service.
+    e.fd_limit = h.raise_fd_limit(4096)
+    e.nats = h.start_nats(tmp.path)
+    e.account = h.start_account_service(tmp.path, e.nats.url, {TOKEN: (TENANT, UUID)})
+    e.db = h.shared_database().fresh("faultshttp")
+    e.port = h.free_port()
+    e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
+                            port=e.port)
+    yield e
+    e.svc.stop()
+    e.account.stop()
+    e.nats.stop()
+    tmp.cleanup()
+
+
+def served(e, timeout=5.0):
+    """A verified list and a 404 are answered right."""
+    status, _, body = h.http(e.port, "GET", "/Device/List", {"Cookie": f"User_tokey={TOKEN}"},
+                             timeout=timeout)
+    assert status == 200 and h.envelope(body)[:2] == OK
+    assert h.http(e.port, "GET", "/nowhere", timeout=timeout)[0] == 404
+
+
+def fd_baseline(e):
+    served(e)
+    time.sleep(0.2)
+    return h.fd_count(e.svc.pid)
+
+
+def wait_fds(e, level, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if h.fd_count(e.svc.pid) <= level:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the service holds {h.fd_count(e.svc.pid)} descriptors, "
+                         f"{level} before")
+
+
+def connect_many(port, count):
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        socks.append(s)
+    return socks
+
+
+def test_a_thousand_slow_clients_do_not_keep_others_from_being_served(plain):
+    e = plain
+    slow = 1000
+    if e.fd_limit < 2 * slow + 200:
+        pytest.skip(f"open-file limit {e.fd_limit} is too low for {slow} clients")
+    base = fd_baseline(e)
+    head = f"GET /Device/List HTTP/1.1\r\nHost: x\r\nCookie: User_tokey={TOKEN}\r\n\r\n".encode()
+    socks = connect_many(e.port, slow)
+    try:
+        deadline = time.time() + 10
+        while h.fd_count(e.svc.pid) < base + slow and time.time() < deadline:
+            time.sleep(0.05)
+        assert h.fd_count(e.svc.pid) >= base + slow, "the slow clients were not all accepted"
+        answered = 0
+        for second in range(5):
+            for s in socks:
+                s.send(head[second:second + 1])
+            t_end = time.time() + 1.0
+            while time.time() < t_end:
+                served(e)
+                answered += 1
+        assert answered >= 5
+        # Nobody is dropped for being slow.
+        assert h.fd_count(e.svc.pid) >= base + slow
+    finally:
+        for s in socks:
+            s.close()
+    wait_fds(e, base)
+    assert e.svc.poll() is None
+
+
+def exchange(port, data, timeout=20.0):
+    """Sends data (while reading, so a server that answers early is heard) and gives what came
+    back until the server closed."""
+    got = bytearray()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        def send():
+            try:
+                for i in range(0, len(data), 1 << 16):
+                    s.sendall(data[i:i + (1 << 16)])
+            except OSError:
+                pass  # the server stopped reading: it has answered
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            got += chunk
+        sender.join(timeout)
+    return bytes(got)
+
+
+MIB = 1 << 20
+
+
+@pytest.mark.parametrize("name,data", [
+    ("request line", b"GET /Device/List?x=" + b"a" * (2 * MIB) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("one header", b"GET /Device/List HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * (2 * MIB) +
+     b"\r\n\r\n"),
+    ("cookie", b"GET /Device/List HTTP/1.1\r\nHost: x\r\nCookie: User_tokey=" + b"c" * (2 * MIB) +
+     b"\r\n\r\n"),
+    ("many headers", b"GET /Device/List HTTP/1.1\r\nHost: x\r\n" +
+     b"".join(b"X-H%d: %s\r\n" % (i, b"v" * 40) for i in range(40000)) + b"\r\n"),
+    ("endless line", b"GET /" + b"e" * (8 * MIB)),
+    ("endless headers", b"POST /Device/Add HTTP/1.1\r\nHost: x\r\n" + b"X: y\r\n" * (MIB * 2)),
+])
+def test_oversized_request_heads_are_refused(plain, name, data):
+    e = plain
+    base = fd_baseline(e)
+    answer = exchange(e.port, data)
+    status, _, _ = h.parse_response(answer)
+    assert 400 <= status < 500, (name, answer[:200])
+    assert e.svc.poll() is None
+    served(e)
+    wait_fds(e, base)
+
+
+PARTIAL_BODIES = {
+    "form body": (b"POST /Device/Add HTTP/1.1\r\nHost: x\r\nContent-Type: " + FORM.encode() +
+                  b"\r\nContent-Length: 10000000\r\n\r\nT_sn=" + b"s" * 100000),
+    "multipart body": (b"POST /ControlGroup/Add HTTP/1.1\r\nHost: x\r\n"
+                       b"Content-Type: multipart/form-data; boundary=XyZ\r\n"
+                       b"Content-Length: 100000000\r\n\r\n--XyZ\r\n"
+                       b"Content-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                       b"m" * 300000),
+    "chunked body": (b"PUT /Device/Pu HTTP/1.1\r\nHost: x\r\nContent-Type: " + FORM.encode() +
+                     b"\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + b"k" * 5000),
+    "waits for 100-continue": (b"POST /Device/Add HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                               b"Content-Type: " + FORM.encode() +
+                               b"\r\nContent-Length: 5000000\r\n\r\n"),
+}
+
+
+@pytest.mark.parametrize("abort", [False, True], ids=["close", "reset"])
+@pytest.mark.parametrize("name", sorted(PARTIAL_BODIES))
+def test_clients_gone_mid_body_release_everything(plain, name, abort):
+    e = plain
+    base = fd_baseline(e)
+    socks = connect_many(e.port, 50)
+    for s in socks:
+        s.sendall(PARTIAL_BODIES[name])
+    deadline = time.time() + 10
+    while h.fd_count(e.svc.pid) < base + len(socks) and time.time() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.2)  # the bodies are being read
+    for s in socks:
+        if abort:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    wait_fds(e, base)
+    assert e.svc.poll() is None
+    served(e)
