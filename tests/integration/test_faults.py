@@ -180,10 +180,6 @@ def test_logs_published_while_disconnected_arrive_after_the_reconnect(cluster):
     assert all(l["T_uuid"] == UUID and l["T_title"] == "设备添加" for l in logs)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the NATS client holds its connection lock while it dials a member during a reconnect; "
-    "verifications and logs publish on I/O threads and wait for that lock, so every I/O "
-    "thread stops for the dial's time-out"))
 def test_unresponsive_members_do_not_stall_requests_that_need_no_nats(cluster):
     e = cluster
     for n in e.others:

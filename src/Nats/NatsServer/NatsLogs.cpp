@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include "framework/natsx/msgpack.hpp"
+#include "framework/natsx/publisher.hpp"
 #include "lib/Nats.hpp"
 
 namespace NatsServer {
@@ -33,8 +34,7 @@ void AddUserLogs(std::string_view T_uuid, std::string_view T_class, std::string_
   std::string payload = encode_T_S(T_S{T_uuid, T_class, T_title, T_txt});
   // Deliberately ignored: a log that cannot be handed over (connection closed, reconnect buffer
   // full, payload too large) is dropped, and the caller's answer does not depend on it.
-  (void)natsConnection_Publish(lib::Nats, "Varn_User_AddUserLogs", payload.data(),
-                               static_cast<int>(payload.size()));
+  framework::natsx::publish(lib::Nats, "Varn_User_AddUserLogs", nullptr, payload);
 }
 
 }  // namespace NatsServer

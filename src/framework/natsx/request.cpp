@@ -1,9 +1,12 @@
 #include "framework/natsx/request.hpp"
 
+#include "framework/natsx/publisher.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -188,10 +191,11 @@ void on_closed(natsConnection* nc, void*) {
   }
 }
 
-// The connection's link with its reply subscription, made on first use.
+// The connection's link, made on first use; its reply subscription is made by the publisher
+// thread before the first request leaves (subscribing waits for the client's lock).
 Link* link_for(natsConnection* nc, natsStatus& status) {
   Link* link = find_link(nc);
-  if (link != nullptr && link->subscribed.load(std::memory_order_acquire)) return link;
+  if (link != nullptr) return link;
 
   std::lock_guard lock(links_mutex);
   link = find_link(nc);
@@ -205,16 +209,22 @@ Link* link_for(natsConnection* nc, natsStatus& status) {
     link->next = links.load(std::memory_order_relaxed);
     links.store(link, std::memory_order_release);
   }
-  if (!link->subscribed.load(std::memory_order_relaxed)) {
-    natsSubscription* sub = nullptr;
-    std::string wildcard = link->prefix + "*";
-    status = natsConnection_Subscribe(&sub, nc, wildcard.c_str(), on_reply, link);
-    if (status != NATS_OK) return nullptr;
-    natsSubscription_SetPendingLimits(sub, kPendingMessages, kPendingBytes);
-    link->sub = sub;
-    link->subscribed.store(true, std::memory_order_release);
-  }
   return link;
+}
+
+// On the publisher thread: the one reply subscription of the link.
+natsStatus subscribe(Link* link) {
+  if (link->subscribed.load(std::memory_order_acquire)) return NATS_OK;
+  std::lock_guard lock(links_mutex);
+  if (link->subscribed.load(std::memory_order_relaxed)) return NATS_OK;
+  natsSubscription* sub = nullptr;
+  std::string wildcard = link->prefix + "*";
+  natsStatus status = natsConnection_Subscribe(&sub, link->nc, wildcard.c_str(), on_reply, link);
+  if (status != NATS_OK) return status;
+  natsSubscription_SetPendingLimits(sub, kPendingMessages, kPendingBytes);
+  link->sub = sub;
+  link->subscribed.store(true, std::memory_order_release);
+  return NATS_OK;
 }
 
 template <class Handler>
@@ -251,13 +261,18 @@ void start(Handler handler, natsConnection* nc, const std::string& subject,
   }
   reply[n + kKeyLength] = '\0';
 
-  status = natsConnection_PublishRequest(nc, subject.c_str(), reply, payload.data(),
-                                         static_cast<int>(payload.size()));
-  if (status != NATS_OK && w->claim()) {
-    link->erase(w->key, w.get());
-    w->result.status = status;
-    post_completion(std::move(w));
-  }
+  std::function<natsStatus()> before;
+  if (!link->subscribed.load(std::memory_order_acquire))
+    before = [link] { return subscribe(link); };
+  publish(
+      nc, subject, reply, payload,
+      [w, link](natsStatus failed) mutable {
+        if (!w->claim()) return;
+        link->erase(w->key, w.get());
+        w->result.status = failed;
+        post_completion(std::move(w));
+      },
+      std::move(before));
 }
 
 }  // namespace
