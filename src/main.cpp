@@ -1,18 +1,34 @@
 // device-registry: start-up stages in order, then serving until the listener fails.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <thread>
 
+#include "Nats/Nats.hpp"
 #include "app/database.hpp"
 #include "conf/conf.hpp"
 #include "framework/log/console.hpp"
 #include "framework/web/server.hpp"
-#include "Nats/Nats.hpp"
 #include "models/Device/models.hpp"
 #include "routers/router.hpp"
 
+namespace {
+
+// One I/O thread per CPU the process may run on (a CPU set or container limit may allow fewer
+// than the machine has): more threads than CPUs only add wake-ups and hand-offs.
+unsigned io_thread_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 int main(int /*argc*/, char** argv) {
   namespace log = framework::log;
@@ -33,7 +49,7 @@ int main(int /*argc*/, char** argv) {
   options.server_name = conf::AppName + "_" + std::to_string(conf::HTTPPort);
   options.app_name = options.server_name;
   options.port = conf::HTTPPort;
-  options.threads = std::max(1u, std::thread::hardware_concurrency());
+  options.threads = io_thread_count();
   log::write_err(std::to_string(conf::HTTPPort) + "\n");
 
   // 8: serve until the listener fails.

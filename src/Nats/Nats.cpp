@@ -49,7 +49,10 @@ natsOptions* connection_options(const natsx::ServerList& list, std::string& erro
   for (const natsx::ServerUrl& s : list.servers) urls.push_back(s.url.c_str());
 
   natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
+  // The client's locks spin before they sleep by default; with one connection shared by every
+  // I/O thread that spinning burns CPU under load, so they sleep at once.
+  natsStatus s = nats_Open(0);
+  if (s == NATS_OK) s = natsOptions_Create(&opts);
   // The list is shuffled here, so that the entry tried last (whose error the stop names) is known.
   if (s == NATS_OK) s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);

@@ -1,5 +1,6 @@
 #include "framework/natsx/publisher.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,16 @@ struct Queue {
 };
 Queue& q = *new Queue;
 std::once_flag thread_started;
+std::atomic<bool> connection_up{true};
+std::atomic<long> held{0};  // messages queued or being published by the thread
+
+natsStatus send(natsConnection* nc, const char* subject, const char* reply,
+                std::string_view payload) {
+  const int size = static_cast<int>(payload.size());
+  // The client refuses an empty reply subject in PublishRequest: plain messages use Publish.
+  return reply != nullptr ? natsConnection_PublishRequest(nc, subject, reply, payload.data(), size)
+                          : natsConnection_Publish(nc, subject, payload.data(), size);
+}
 
 void run_publisher() {
   std::vector<Message> batch;
@@ -40,20 +51,12 @@ void run_publisher() {
       batch.swap(q.messages);
     }
     for (Message& m : batch) {
-      const int size = static_cast<int>(m.payload.size());
-      if (m.before) {
-        natsStatus status = m.before();
-        if (status != NATS_OK) {
-          if (m.on_failure) m.on_failure(status);
-          continue;
-        }
+      natsStatus status = m.before ? m.before() : NATS_OK;
+      if (status == NATS_OK) {
+        status = send(m.nc, m.subject.c_str(), m.has_reply ? m.reply.c_str() : nullptr, m.payload);
       }
-      // The client refuses an empty reply subject in PublishRequest: plain messages use Publish.
-      natsStatus status =
-          m.has_reply ? natsConnection_PublishRequest(m.nc, m.subject.c_str(), m.reply.c_str(),
-                                                      m.payload.data(), size)
-                      : natsConnection_Publish(m.nc, m.subject.c_str(), m.payload.data(), size);
       if (status != NATS_OK && m.on_failure) m.on_failure(status);
+      held.fetch_sub(1, std::memory_order_acq_rel);
     }
     batch.clear();
   }
@@ -61,10 +64,16 @@ void run_publisher() {
 
 }  // namespace
 
-void publish(natsConnection* nc, std::string_view subject, const char* reply,
-             std::string_view payload, std::function<void(natsStatus)> on_failure,
-             std::function<natsStatus()> before) {
+void publish(natsConnection* nc, const char* subject, const char* reply, std::string_view payload,
+             std::function<void(natsStatus)> on_failure, std::function<natsStatus()> before) {
+  if (!before && connection_up.load(std::memory_order_acquire) &&
+      held.load(std::memory_order_acquire) == 0) {
+    natsStatus status = send(nc, subject, reply, payload);
+    if (status != NATS_OK && on_failure) on_failure(status);
+    return;
+  }
   std::call_once(thread_started, [] { std::thread(run_publisher).detach(); });
+  held.fetch_add(1, std::memory_order_acq_rel);
   bool wake = false;
   {
     std::lock_guard lock(q.mutex);
@@ -74,6 +83,14 @@ void publish(natsConnection* nc, std::string_view subject, const char* reply,
     wake = q.publisher_idle && q.messages.size() == 1;
   }
   if (wake) q.ready.notify_one();
+}
+
+void note_disconnected(natsConnection*, void*) {
+  connection_up.store(false, std::memory_order_release);
+}
+
+void note_reconnected(natsConnection*, void*) {
+  connection_up.store(true, std::memory_order_release);
 }
 
 }  // namespace framework::natsx

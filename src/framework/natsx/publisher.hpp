@@ -1,8 +1,9 @@
-// Publishing that never makes an I/O thread wait for the NATS client. The client holds its
-// connection lock while it dials a server during a reconnect, so a publish can block for the
-// dial's time-out, and the client tells of a lost connection only after that same lock is free.
-// So every message is handed to one publisher thread, the only thread that waits for the client;
-// messages leave in the order they were handed over.
+// Publishing that never makes an I/O thread wait for a reconnect. While the client reconnects
+// it holds its connection lock for the whole dial of a server, so a publish then blocks for the
+// dial's time-out. While the connection is up (as its callbacks tell) and nothing is held back,
+// a message is handed to the client at once; otherwise, and for work that needs the client's
+// lock anyway (the reply subscription), it goes through one publisher thread, which alone waits
+// for the client. Messages of one caller keep their order.
 #pragma once
 
 #include <nats/nats.h>
@@ -16,8 +17,12 @@ namespace framework::natsx {
 // Publishes payload on subject, with the reply subject unless reply is null, and returns at
 // once. On the publisher thread, before() runs first when given (a failure there stands for the
 // publish's); on_failure(status), when given, runs there if the message is refused.
-void publish(natsConnection* nc, std::string_view subject, const char* reply,
-             std::string_view payload, std::function<void(natsStatus)> on_failure = {},
+void publish(natsConnection* nc, const char* subject, const char* reply, std::string_view payload,
+             std::function<void(natsStatus)> on_failure = {},
              std::function<natsStatus()> before = {});
+
+// The connection's disconnected and reconnected callbacks.
+void note_disconnected(natsConnection* nc, void* closure);
+void note_reconnected(natsConnection* nc, void* closure);
 
 }  // namespace framework::natsx

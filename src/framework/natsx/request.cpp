@@ -265,7 +265,7 @@ void start(Handler handler, natsConnection* nc, const std::string& subject,
   if (!link->subscribed.load(std::memory_order_acquire))
     before = [link] { return subscribe(link); };
   publish(
-      nc, subject, reply, payload,
+      nc, subject.c_str(), reply, payload,
       [w, link](natsStatus failed) mutable {
         if (!w->claim()) return;
         link->erase(w->key, w.get());
@@ -283,6 +283,8 @@ std::string RequestResult::error() const {
 
 void prepare_options(natsOptions* opts) {
   natsOptions_SetClosedCB(opts, on_closed, nullptr);
+  natsOptions_SetDisconnectedCB(opts, note_disconnected, nullptr);
+  natsOptions_SetReconnectedCB(opts, note_reconnected, nullptr);
   // The client's background flusher holds every message back about a millisecond; writing at
   // once gave a fifth of the latency alone and more throughput at every load measured.
   natsOptions_SetSendAsap(opts, true);
