@@ -5,6 +5,7 @@ makes its own database in it, and starts its own nats-server and stand-in accoun
 modules can run in parallel without seeing each other.
 """
 
+import contextlib
 import json
 import os
 import random
@@ -15,6 +16,7 @@ import string
 import subprocess
 import tempfile
 import time
+import types
 from pathlib import Path
 
 SRC = Path(os.environ.get("DR_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -641,3 +643,30 @@ def move_mariadb(mariadb, port):
     mariadb.db = Database("127.0.0.1", port, mariadb.db.user, mariadb.db.password,
                           mariadb.db.database, mariadb.db.socket_path)
     mariadb.start_again()
+
+
+@contextlib.contextmanager
+def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None):
+    """A nats-server, the stand-in account service with tokens, a fresh database in the shared
+    MariaDB and the service on a free port; stopped and removed afterwards. The yielded namespace
+    has tmp, nats, account, db, port and svc, and takes further attributes."""
+    tmp = TempDir(tmp_prefix)
+    stack = types.SimpleNamespace(tmp=tmp)
+    started = []
+    try:
+        stack.nats = start_nats(tmp.path)
+        started.append(stack.nats)
+        stack.account = start_account_service(tmp.path, stack.nats.url, tokens)
+        started.append(stack.account)
+        stack.db = shared_database().fresh(db_prefix)
+        stack.port = free_port()
+        stack.svc = start_service(tmp.path / "svc",
+                                  conf_text(stack.port, f"127.0.0.1:{stack.nats.port}", stack.db),
+                                  env=env, port=stack.port)
+        started.append(stack.svc)
+        yield stack
+    finally:
+        for proc in reversed(started):
+            proc.stop()
+        tmp.cleanup()
+

@@ -308,21 +308,11 @@ def test_database_outage_answers_errors_and_recovers_without_restart(private_db)
 
 @pytest.fixture(scope="module")
 def plain():
-    tmp = h.TempDir("dr-it-faults-http-")
-    e = Env()
     # A thousand client sockets here and a thousand in the service.
-    e.fd_limit = h.raise_fd_limit(4096)
-    e.nats = h.start_nats(tmp.path)
-    e.account = h.start_account_service(tmp.path, e.nats.url, {TOKEN: (TENANT, UUID)})
-    e.db = h.shared_database().fresh("faultshttp")
-    e.port = h.free_port()
-    e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
-                            port=e.port)
-    yield e
-    e.svc.stop()
-    e.account.stop()
-    e.nats.stop()
-    tmp.cleanup()
+    fd_limit = h.raise_fd_limit(4096)
+    with h.service_stack({TOKEN: (TENANT, UUID)}, "faultshttp", "dr-it-faults-http-") as e:
+        e.fd_limit = fd_limit
+        yield e
 
 
 def served(e, timeout=5.0):

@@ -62,19 +62,8 @@ SQL_TOKENS = {f"tok-sql-{i}": (3000 + i, f"uuid-sql-{i}") for i in range(len(NAS
 
 @pytest.fixture(scope="module")
 def sqlenv():
-    tmp = h.TempDir("dr-it-sec-")
-    e = Env()
-    e.nats = h.start_nats(tmp.path)
-    e.account = h.start_account_service(tmp.path, e.nats.url, SQL_TOKENS)
-    e.db = h.shared_database().fresh("secsql")
-    e.port = h.free_port()
-    e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
-                            port=e.port)
-    yield e
-    e.svc.stop()
-    e.account.stop()
-    e.nats.stop()
-    tmp.cleanup()
+    with h.service_stack(SQL_TOKENS, "secsql", "dr-it-sec-") as e:
+        yield e
 
 
 def hex_columns(db, table, columns, tenant):

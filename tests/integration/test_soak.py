@@ -32,20 +32,9 @@ class Env:
 
 @pytest.fixture(scope="module")
 def env():
-    tmp = h.TempDir("dr-it-soak-")
-    e = Env()
     h.raise_fd_limit(1024 + 4 * CONNECTIONS)
-    e.nats = h.start_nats(tmp.path)
-    e.account = h.start_account_service(tmp.path, e.nats.url, TOKENS)
-    e.db = h.shared_database().fresh("soak")
-    e.port = h.free_port()
-    e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
-                            port=e.port)
-    yield e
-    e.svc.stop()
-    e.account.stop()
-    e.nats.stop()
-    tmp.cleanup()
+    with h.service_stack(TOKENS, "soak", "dr-it-soak-") as e:
+        yield e
 
 
 class Tenant:
