@@ -26,10 +26,6 @@ GROUP_KEYS = ("T_name", "T_text")
 RSS_SLACK = 4 << 20
 
 
-class Env:
-    pass
-
-
 @pytest.fixture(scope="module")
 def env():
     h.raise_fd_limit(1024 + 4 * CONNECTIONS)
