@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../unit/loopback_port.hpp"
 #include "Nats/Nats.hpp"
 #include "Nats/NatsServer/NatsLogs.hpp"
 #include "Nats/NatsServer/NatsUser.hpp"
@@ -38,18 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 bool test_environment() {
   return std::getenv("DR_NATS_PORT") != nullptr || std::getenv("DR_MYSQL_PORT") != nullptr;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool port_open(int port) {
@@ -167,7 +156,7 @@ class NatsLink : public testing::Test {
     if (!test_environment()) return;
     dir_ = fs::temp_directory_path() / ("dr-nats-itest-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    nats_port_ = free_port();
+    nats_port_ = free_loopback_port();
     start_nats();
     conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
     {
@@ -452,7 +441,7 @@ TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
   fs::path conf = file("deny.conf");
   std::ofstream(conf) << "authorization { users = [ { user: a, password: b, permissions: "
                          "{ publish: { deny: [\"Varn_User_AddUserLogs\"] } } } ] }\n";
-  int port = free_port();
+  int port = free_loopback_port();
   Child server({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-c", conf.string()},
                file("deny-nats.stdout"), file("deny-nats.stderr"));
   ASSERT_TRUE(eventually([port] { return port_open(port); }, 10s));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/natsx/errors.hpp"
+#include "loopback_port.hpp"
 
 namespace {
 
@@ -17,19 +18,6 @@ using framework::natsx::async_error_text;
 using framework::natsx::connect_error_text;
 using framework::natsx::ServerUrl;
 using framework::natsx::status_text;
-
-// A loopback port nothing listens on (bound, never listened, then closed).
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 ServerUrl local(int port) {
   return ServerUrl{"nats://127.0.0.1:" + std::to_string(port), "nats", "127.0.0.1", port, false};
@@ -59,7 +47,7 @@ class ConnectErrorTest : public testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ConnectErrorTest, NamesTheCause) {
   const ConnectCase& c = GetParam();
-  EXPECT_EQ(connect_error_text(c.status, c.detail, local(closed_port())), c.text);
+  EXPECT_EQ(connect_error_text(c.status, c.detail, local(free_loopback_port())), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
