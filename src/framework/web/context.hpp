@@ -89,6 +89,9 @@ struct ServerOptions {
   std::string app_name;     // shown on the failed-handler page
   int64_t port = 0;
   unsigned threads = 1;
+  // Runs each I/O thread's io_context; by default just ctx.run(). The service wraps it to host
+  // storage work on the I/O threads.
+  std::function<void(asio::io_context& ctx)> io_thread;
 };
 
 // Opens the listener on all interfaces (port 0 means the standard port 80) and serves until it

@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -137,9 +138,22 @@ struct Server::Impl {
   std::atomic<std::size_t> live{0};
   std::promise<std::string> failed;
   std::shared_future<std::string> failure = failed.get_future().share();
-  asio::io_context ioc;
+  // One io_context per I/O thread, each run by its thread alone: a connection lives on one
+  // thread from accept to close, and whatever resumes it (a reply, a finished statement) wakes
+  // exactly that thread. The first one also holds the listener; the others outlive it, since a
+  // pending accept destroyed with it still makes the socket of its connection's context.
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  asio::io_context ioc{1};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next = 0;  // the context of the next accepted connection, round robin
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
+
+  asio::io_context& context_for_next() {
+    const std::size_t n = more.size() + 1;
+    const std::size_t i = next++ % n;
+    return i == 0 ? ioc : *more[i - 1];
+  }
 };
 
 namespace {
@@ -504,10 +518,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
-    // Each connection runs on a strand of its own.
-    asio::any_io_executor strand = asio::make_strand(ioc);
+    // The connection's socket belongs to the context that will run it.
+    asio::io_context& home = context_for_next();
     tcp::socket socket =
-        co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec && is_retryable_accept_error(ec)) {
       log::entry(log::Level::Emergency, "[HTTP] http: Accept error: " + ec.message() +
@@ -568,8 +582,23 @@ uint16_t Server::port() const {
 void Server::start(unsigned threads) {
   Impl& impl = *impl_;
   asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    impl.threads.emplace_back([&impl] { impl.ioc.run(); });
+  for (unsigned i = 1; i < std::max(1u, threads); ++i) {
+    impl.more.push_back(std::make_unique<asio::io_context>(1));
+    impl.keep_running.push_back(asio::make_work_guard(*impl.more.back()));
+    // A context opens its descriptors (epoll, its wake-up and timer) with its first timer or
+    // socket: now, rather than with its first connection.
+    asio::steady_timer opens_reactor(*impl.more.back());
+  }
+  auto run = [&impl](asio::io_context& context) {
+    if (impl.options.io_thread) {
+      impl.options.io_thread(context);
+    } else {
+      context.run();
+    }
+  };
+  impl.threads.emplace_back([run, &impl] { run(impl.ioc); });
+  for (auto& context : impl.more) {
+    impl.threads.emplace_back([run, &context = *context] { run(context); });
   }
 }
 
@@ -579,6 +608,7 @@ std::string Server::wait() {
 
 void Server::stop() {
   impl_->ioc.stop();
+  for (auto& context : impl_->more) context->stop();
   for (std::thread& t : impl_->threads) {
     if (t.joinable()) t.join();
   }

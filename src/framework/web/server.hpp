@@ -1,4 +1,4 @@
-// The HTTP/1.1 (and 1.0) server: one io_context run by a number of threads, a coroutine per
+// The HTTP/1.1 (and 1.0) server: an io_context per I/O thread, a coroutine per
 // connection that reads requests one after another, dispatches each through the route table and
 // writes its answer, for as long as the client keeps the connection. No limit on connections,
 // no time-outs, no TLS.
