@@ -10,6 +10,7 @@
 #include "app/database.hpp"
 #include "conf/conf.hpp"
 #include "framework/log/console.hpp"
+#include "framework/orm/fiber.hpp"
 #include "framework/web/server.hpp"
 #include "models/Device/models.hpp"
 #include "routers/router.hpp"
@@ -50,6 +51,11 @@ int main(int /*argc*/, char** argv) {
   options.app_name = options.server_name;
   options.port = conf::HTTPPort;
   options.threads = io_thread_count();
+  // Statements run in fibers on the I/O thread of their request.
+  options.io_thread = [](asio::io_context& ctx) {
+    framework::orm::FiberHost fibers(ctx);
+    ctx.run();
+  };
   log::write_err(std::to_string(conf::HTTPPort) + "\n");
 
   // 8: serve until the listener fails.

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,6 +31,8 @@
 
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
+#include "framework/orm/fiber.hpp"
+#include "framework/orm/offload.hpp"
 #include "framework/orm/statement.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
@@ -1154,6 +1158,153 @@ TEST_F(Storage, AfterAServerRestartTheNextStatementSucceeds) {
   ASSERT_TRUE(server.restart());
   const int64_t after = connection_id(alias);
   EXPECT_GT(after, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage work in fibers of an I/O thread, as the service runs it
+
+template <class F>
+asio::awaitable<void> offload_into(const F* job, std::optional<std::invoke_result_t<F>>* out) {
+  F copy = *job;
+  *out = co_await orm::offload(std::move(copy));
+}
+
+// Runs every job at once, each in a fiber of one I/O thread, and gives their results in order.
+template <class F>
+std::vector<std::invoke_result_t<F>> in_fibers(const std::vector<F>& jobs) {
+  asio::io_context io(1);
+  std::vector<std::optional<std::invoke_result_t<F>>> results(jobs.size());
+  std::thread thread([&] {
+    orm::FiberHost fibers(io);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      asio::co_spawn(io, offload_into(&jobs[i], &results[i]), asio::detached);
+    }
+    io.run();
+  });
+  thread.join();
+  std::vector<std::invoke_result_t<F>> out;
+  for (auto& r : results) {
+    EXPECT_TRUE(r.has_value());
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimit) {
+  Capture quiet;
+  const int64_t pid = unique_pid();
+  constexpr int kJobs = 40;
+  Admin watcher(shared->server.host, shared->server.port, shared->server.admin_user,
+                shared->server.admin_password);
+  ASSERT_TRUE(watcher.ok());
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      const int64_t n = connections_of(watcher, shared->user);
+      if (n > most) most = n;
+    }
+  });
+
+  std::vector<std::function<std::pair<int64_t, models::StorageError>()>> adds;
+  for (int i = 0; i < kJobs; ++i) {
+    adds.push_back([pid, i] {
+      return models::Add_Device(device(pid, "sn-" + std::to_string(i), "first", "t"));
+    });
+  }
+  std::vector<int64_t> ids;
+  for (auto& [id, err] : in_fibers(adds)) {
+    EXPECT_FALSE(err) << *err;
+    ids.push_back(id);
+  }
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
+
+  // Every update builds its own statement while the others wait on the server.
+  std::vector<std::function<bool()>> updates;
+  for (int i = 0; i < kJobs; ++i) {
+    updates.push_back([id = ids[i], i] {
+      Device d;
+      d.Id = id;
+      d.T_devName = "name-" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
+      d.T_tab = std::to_string(1000 + i);
+      return models::Update_Device(d, {"T_devName", "T_tab"});
+    });
+  }
+  for (bool updated : in_fibers(updates)) EXPECT_TRUE(updated);
+
+  std::vector<std::function<std::pair<Device, models::StorageError>()>> reads;
+  for (int i = 0; i < kJobs; ++i) {
+    reads.push_back([id = ids[i]] { return models::Read_Device_ById(id); });
+  }
+  std::vector<std::function<std::optional<std::vector<Device>>()>> lists(
+      8, [pid] { return models::Read_Device_BT_pid(pid); });
+  const auto read = in_fibers(reads);
+  const auto listed = in_fibers(lists);
+  done = true;
+  watch.join();
+  quiet.finish();
+
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_FALSE(read[i].second);
+    EXPECT_EQ(read[i].first.Id, ids[i]);
+    EXPECT_EQ(read[i].first.T_sn, "sn-" + std::to_string(i));
+    EXPECT_EQ(read[i].first.T_devName,
+              "name-" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'));
+    EXPECT_EQ(read[i].first.T_tab, std::to_string(1000 + i));
+  }
+  for (const auto& list : listed) {
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), static_cast<std::size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ((*list)[i].T_tab, std::to_string(1000 + i));
+  }
+  EXPECT_LE(most.load(), 5);
+  EXPECT_GE(most.load(), 2);
+}
+
+TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
+  const std::string alias = random_name("fiber_lost_");
+  Capture quiet;
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+  quiet.finish();
+  orm::Alias* a = orm::find_alias(alias);
+  ASSERT_NE(a, nullptr);
+  auto id_of_connection = [alias] { return connection_id(alias); };
+  const int64_t first = in_fibers(std::vector{std::function(id_of_connection)})[0];
+  ASSERT_GT(first, 0);
+
+  // The server closes the idle connection: the next statement runs on a new one.
+  admin().exec("KILL CONNECTION " + std::to_string(first));
+  while (connections_of(admin(), shared->helper) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t second = in_fibers(std::vector{std::function(id_of_connection)})[0];
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+
+  // Killed while its rows arrive: the statement ends with no rows instead of waiting.
+  std::atomic<int64_t> rows{0};
+  std::thread killer([&] {
+    while (rows < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    admin().exec("KILL CONNECTION " + std::to_string(second));
+  });
+  auto long_read = [a, &rows] {
+    int64_t seq = 0, slept = 0;
+    std::string filler;
+    const orm::Target row[] = {&seq, &filler, &slept};
+    auto count = [&] { ++rows; };
+    orm::Statement s;
+    s.call = orm::Call::Query;
+    s.sql = "SELECT seq, REPEAT('x', 1000), IF(seq = 900, SLEEP(60), 0) FROM seq_1_to_1000";
+    s.row = row;
+    s.echo = false;
+    return orm::run(*a->pool, a->name, s, orm::RowSink::of(count));
+  };
+  const orm::Outcome o = in_fibers(std::vector{std::function(long_read)})[0];
+  killer.join();
+  ASSERT_TRUE(o.error);
+  EXPECT_TRUE(o.rows_failed);
+  EXPECT_LT(o.rows, 1000u);
+  EXPECT_NE(in_fibers(std::vector{std::function(id_of_connection)})[0], second);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "framework/orm/fiber.hpp"
+
 namespace framework::orm {
 namespace {
 
@@ -81,6 +83,8 @@ MYSQL* Pool::connect(std::string& error) const {
   unsigned local_infile = 0;
   mysql_optionsv(conn, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (!dsn_.charset.empty()) mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
+  // Statements in fibers use the client's non-blocking calls (the plain ones work as before).
+  mysql_optionsv(conn, MYSQL_OPT_NONBLOCK, nullptr);
   const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
   if (mysql_real_connect(conn, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
                          database, port, nullptr, 0) == nullptr) {
@@ -128,6 +132,27 @@ Pool::Lease Pool::check(MYSQL* conn) {
 }
 
 Pool::Lease Pool::acquire(Take how) {
+  if (in_fiber()) {
+    // An idle connection is taken on the spot; opening one or waiting for one may take long,
+    // so that is done on a storage thread.
+    if (how == Take::CachedOrNew) {
+      std::unique_lock lock(mutex_);
+      if (!idle_.empty()) {
+        MYSQL* conn = idle_.back();
+        idle_.pop_back();
+        lock.unlock();
+        return check(conn);
+      }
+    }
+    Lease lease;
+    auto blocking = [&] { lease = take(how); };
+    run_on_storage_thread(blocking);
+    return lease;
+  }
+  return take(how);
+}
+
+Pool::Lease Pool::take(Take how) {
   std::unique_lock lock(mutex_);
   MYSQL* surplus = nullptr;  // an idle connection closed to make room for a new one
   if (!idle_.empty()) {

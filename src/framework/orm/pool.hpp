@@ -45,7 +45,8 @@ class Pool {
     std::string error;    // no connection could be opened
   };
 
-  // Blocks without a time limit while the open limit is reached.
+  // Blocks without a time limit while the open limit is reached (in a fiber, only the fiber
+  // waits).
   Lease acquire(Take how);
   // Gives a connection back; a broken one is closed and its place freed.
   void release(MYSQL* conn, bool broken);
@@ -60,6 +61,7 @@ class Pool {
     bool slot = false;      // may open a connection of its own (counted already)
   };
 
+  Lease take(Take how);
   MYSQL* connect(std::string& error) const;
   Lease check(MYSQL* conn);
   // With the lock held: the place of a closed connection goes to the first waiter, if any.

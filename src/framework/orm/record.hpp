@@ -132,9 +132,9 @@ std::pair<uint64_t, Error> update(const R& r, const std::vector<std::string>& na
   std::array<Arg, detail::kMaxFields> values;
   const std::size_t n = detail::field_args(r, values);
   if (n != c.model->fields.size()) return {0, detail::mismatch(*c.model)};
-  // Reused per thread: an update builds its statement at every call.
-  thread_local std::string sql;
-  thread_local std::vector<Arg> args;
+  // Built at every call, and the statement's own: statements of one thread overlap in fibers.
+  std::string sql;
+  std::vector<Arg> args;
   if (Error e = detail::build_update(*c.model, names, std::span<const Arg>(values.data(), n), sql,
                                      args)) {
     return {0, e};

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "framework/orm/echo.hpp"
+#include "framework/orm/fiber.hpp"
 
 namespace framework::orm {
 namespace {
 
-// Binding buffers, one set per thread and reused, so that a statement allocates nothing of its
-// own once the thread has run a few.
+// Binding buffers, one set per thread (per fiber for statements in fibers, which share their
+// thread) and reused, so that a statement allocates nothing of its own once a few have run.
 struct Column {
   unsigned long length = 0;
   my_bool is_null = 0;
@@ -30,7 +31,55 @@ struct Scratch {
   std::vector<Column> columns;
 };
 
-thread_local Scratch scratch;
+Scratch& scratch() {
+  if (std::shared_ptr<void>* slot = fiber_slot()) {
+    if (*slot == nullptr) *slot = std::make_shared<Scratch>();
+    return *static_cast<Scratch*>(slot->get());
+  }
+  thread_local Scratch own;
+  return own;
+}
+
+// The client's calls that talk to the server: in a fiber through the non-blocking variants,
+// which give the socket waits to the fiber's thread; elsewhere the plain blocking calls.
+template <class T, class Start, class Cont>
+T without_blocking(MYSQL* conn, Start start, Cont cont) {
+  T ret{};
+  int status = start(&ret);
+  while (status != 0) status = cont(&ret, wait_socket(conn, status));
+  return ret;
+}
+
+int stmt_prepare(MYSQL* conn, MYSQL_STMT* stmt, std::string_view sql) {
+  if (!in_fiber()) return mysql_stmt_prepare(stmt, sql.data(), sql.size());
+  return without_blocking<int>(
+      conn, [&](int* r) { return mysql_stmt_prepare_start(r, stmt, sql.data(), sql.size()); },
+      [&](int* r, int st) { return mysql_stmt_prepare_cont(r, stmt, st); });
+}
+
+int stmt_execute(MYSQL* conn, MYSQL_STMT* stmt) {
+  if (!in_fiber()) return mysql_stmt_execute(stmt);
+  return without_blocking<int>(
+      conn, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
+      [&](int* r, int st) { return mysql_stmt_execute_cont(r, stmt, st); });
+}
+
+int stmt_fetch(MYSQL* conn, MYSQL_STMT* stmt) {
+  if (!in_fiber()) return mysql_stmt_fetch(stmt);
+  return without_blocking<int>(
+      conn, [&](int* r) { return mysql_stmt_fetch_start(r, stmt); },
+      [&](int* r, int st) { return mysql_stmt_fetch_cont(r, stmt, st); });
+}
+
+void stmt_close(MYSQL* conn, MYSQL_STMT* stmt) {
+  if (!in_fiber()) {
+    mysql_stmt_close(stmt);
+    return;
+  }
+  without_blocking<my_bool>(
+      conn, [&](my_bool* r) { return mysql_stmt_close_start(r, stmt); },
+      [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, stmt, st); });
+}
 
 // The largest text buffer a thread keeps between statements.
 constexpr std::size_t kKeptTextBuffer = 1 << 20;
@@ -77,7 +126,7 @@ timex::Time from_mysql_time(const MYSQL_TIME& t, bool local) {
 }
 
 void bind_params(std::span<const Arg> args, bool local) {
-  Scratch& s = scratch;
+  Scratch& s = scratch();
   s.params.assign(args.size(), MYSQL_BIND{});
   s.param_times.resize(args.size());
   s.param_lengths.resize(args.size());
@@ -111,7 +160,7 @@ void bind_text_buffer(MYSQL_BIND& b, Column& c) {
 }
 
 void bind_results(std::span<const Target> row, unsigned field_count) {
-  Scratch& s = scratch;
+  Scratch& s = scratch();
   s.results.assign(field_count, MYSQL_BIND{});
   if (s.columns.size() < field_count) s.columns.resize(field_count);
   for (unsigned i = 0; i < field_count; ++i) {
@@ -144,7 +193,7 @@ void bind_results(std::span<const Target> row, unsigned field_count) {
 // Reads the columns that did not fit into grown buffers. Gives the failing column's error
 // number, or 0.
 unsigned fetch_truncated(MYSQL_STMT* stmt, std::span<const Target> row) {
-  Scratch& s = scratch;
+  Scratch& s = scratch();
   bool rebind = false;
   for (unsigned i = 0; i < s.results.size(); ++i) {
     MYSQL_BIND& b = s.results[i];
@@ -161,7 +210,7 @@ unsigned fetch_truncated(MYSQL_STMT* stmt, std::span<const Target> row) {
 }
 
 void store_row(std::span<const Target> row, bool local) {
-  Scratch& s = scratch;
+  Scratch& s = scratch();
   for (std::size_t i = 0; i < row.size() && i < s.columns.size(); ++i) {
     const Column& c = s.columns[i];
     switch (row[i].kind) {
@@ -203,12 +252,12 @@ void prepare(Pool& pool, const Statement& s, Outcome& out, MYSQL*& conn, MYSQL_S
       out.error = error_text(mysql_errno(conn), mysql_error(conn));
       return;
     }
-    if (mysql_stmt_prepare(stmt, s.sql.data(), s.sql.size()) == 0) return;
+    if (stmt_prepare(conn, stmt, s.sql) == 0) return;
     const unsigned num = mysql_stmt_errno(stmt);
     // A reused connection that went away before the statement reached the server: nothing ran,
     // so another connection may take it.
     if (lease.reused && connection_gone(num) && attempt < 2) {
-      mysql_stmt_close(stmt);
+      stmt_close(conn, stmt);
       stmt = nullptr;
       pool.release(conn, true);
       conn = nullptr;
@@ -220,7 +269,8 @@ void prepare(Pool& pool, const Statement& s, Outcome& out, MYSQL*& conn, MYSQL_S
   out.error = "bad connection";
 }
 
-void execute(MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out, bool& broken) {
+void execute(MYSQL* conn, MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out,
+             bool& broken) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != s.args.size()) {
     out.error = "sql: expected " + std::to_string(expected) + " arguments, got " +
@@ -228,7 +278,7 @@ void execute(MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out, boo
     return;
   }
   bind_params(s.args, local);
-  if (mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 || mysql_stmt_execute(stmt) != 0) {
+  if (mysql_stmt_bind_param(stmt, scratch().params.data()) != 0 || stmt_execute(conn, stmt) != 0) {
     fail(out, stmt, broken);
     return;
   }
@@ -237,17 +287,17 @@ void execute(MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out, boo
 }
 
 // Rows are read as they arrive (not buffered whole), so a failure can come after some rows.
-void read_rows(MYSQL_STMT* stmt, const Statement& s, bool local, RowSink on_row, Outcome& out,
-               bool& broken) {
+void read_rows(MYSQL* conn, MYSQL_STMT* stmt, const Statement& s, bool local, RowSink on_row,
+               Outcome& out, bool& broken) {
   const unsigned field_count = mysql_stmt_field_count(stmt);
   if (field_count == 0) return;
   bind_results(s.row, field_count);
-  if (mysql_stmt_bind_result(stmt, scratch.results.data()) != 0) {
+  if (mysql_stmt_bind_result(stmt, scratch().results.data()) != 0) {
     fail(out, stmt, broken);
     return;
   }
   for (;;) {
-    const int rc = mysql_stmt_fetch(stmt);
+    const int rc = stmt_fetch(conn, stmt);
     if (rc == MYSQL_NO_DATA) return;
     if (rc == MYSQL_DATA_TRUNCATED) {
       if (const unsigned num = fetch_truncated(stmt, s.row); num != 0) {
@@ -279,19 +329,19 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, RowSink on_r
   bool broken = false;  // the connection is gone: close it instead of keeping it
 
   prepare(pool, s, out, conn, stmt, broken);
-  if (!out.error) execute(stmt, s, local, out, broken);
+  if (!out.error) execute(conn, stmt, s, local, out, broken);
   if (s.echo) {
     const auto duration = std::chrono::steady_clock::now() - start;
     // A read of one row shows its failures in the operation's own line, not here.
     const bool ok = s.call == Call::QueryRow || !out.error;
     echo(alias, ok, s.call, duration, s.sql, s.args, ok ? std::string_view{} : *out.error);
   }
-  if (!out.error) read_rows(stmt, s, local, on_row, out, broken);
+  if (!out.error) read_rows(conn, stmt, s, local, on_row, out, broken);
 
-  if (stmt != nullptr) mysql_stmt_close(stmt);
+  if (stmt != nullptr) stmt_close(conn, stmt);
   pool.release(conn, broken);
   // A very long text grew a buffer of this thread: give the memory back rather than keep it.
-  for (Column& c : scratch.columns) {
+  for (Column& c : scratch().columns) {
     if (c.text.size() > kKeptTextBuffer) std::string().swap(c.text);
   }
   return out;
