@@ -1,5 +1,6 @@
 #include "framework/log/console.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +16,22 @@ std::mutex console_mutex;
 std::atomic<bool> locations_on{false};
 
 void write_all(int fd, std::string_view text) {
-  std::lock_guard lock(console_mutex);
   const char* p = text.data();
   size_t left = text.size();
+  // A line of at most PIPE_BUF bytes goes out in one write that no other line splits (pipes
+  // promise it, and Linux writes to a file under its position lock), so threads need not queue
+  // for it. Longer text, or what such a write left over, goes out under the lock.
+  if (left > 0 && left <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(fd, p, left);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return;  // nowhere left to report a broken console
+    p += n;
+    left -= static_cast<size_t>(n);
+    if (left == 0) return;
+  }
+  std::lock_guard lock(console_mutex);
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {

@@ -2,6 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
 namespace framework::timex {
 
 namespace {
@@ -59,11 +66,57 @@ struct LocalZone {
   const char* abbreviation = "UTC";
 };
 
-LocalZone local_zone_at(int64_t unix_sec) {
+LocalZone read_local_zone(int64_t unix_sec) {
   const time_t t = static_cast<time_t>(unix_sec);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return {};
   return {static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : ""};
+}
+
+bool same_zone(const LocalZone& a, const LocalZone& b) {
+  return a.offset == b.offset && std::strcmp(a.abbreviation, b.abbreviation) == 0;
+}
+
+// localtime_r takes the C library's zone lock, which every thread rendering times queues on. So
+// each thread keeps a few spans of seconds it found under one offset and abbreviation. A span
+// never grows beyond an hour, and no zone changes twice within an hour, so every second
+// between two readings of a span has their zone.
+constexpr int64_t kLongestSpan = 3600;
+constexpr std::size_t kSpans = 4;
+
+struct ZoneSpan {
+  int64_t first = 1;
+  int64_t last = 0;  // empty while last < first
+  LocalZone zone;
+};
+
+LocalZone local_zone_at(int64_t unix_sec) {
+  thread_local std::array<ZoneSpan, kSpans> spans;
+  thread_local std::size_t next_replaced = 0;
+  // A new TZ (tests set one) is a new zone: what the spans knew no longer holds.
+  thread_local std::string spans_tz;
+  const char* tz = std::getenv("TZ");
+  const std::string_view tz_now = tz != nullptr ? tz : "\n";  // "\n": not set at all
+  if (tz_now != spans_tz) {
+    spans = {};
+    spans_tz.assign(tz_now);
+  }
+  for (const ZoneSpan& s : spans) {
+    if (unix_sec >= s.first && unix_sec <= s.last) return s.zone;
+  }
+  const LocalZone zone = read_local_zone(unix_sec);
+  for (ZoneSpan& s : spans) {
+    if (s.last < s.first || !same_zone(s.zone, zone)) continue;
+    const int64_t first = std::min(s.first, unix_sec);
+    const int64_t last = std::max(s.last, unix_sec);
+    if (last - first > kLongestSpan) continue;
+    s.first = first;
+    s.last = last;
+    return zone;
+  }
+  spans[next_replaced] = ZoneSpan{unix_sec, unix_sec, zone};
+  next_replaced = (next_replaced + 1) % kSpans;
+  return zone;
 }
 
 // value >= 0, in decimal with at least width digits.

@@ -1,5 +1,6 @@
 #include "framework/web/json.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "framework/web/utf8.hpp"
@@ -74,12 +75,34 @@ void JsonWriter::null() {
   out_.append("null");
 }
 
+namespace {
+
+// Bytes copied as they are: printable ASCII but for the quote, the backslash and the three
+// characters of markup.
+constexpr std::array<bool, 256> plain_bytes() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}
+constexpr std::array<bool, 256> kPlain = plain_bytes();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t at = 0;
   while (at < text.size()) {
+    // A run of plain bytes in one piece.
+    std::size_t end = at;
+    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    if (end != at) {
+      out.append(text.data() + at, end - at);
+      at = end;
+      continue;
+    }
     const unsigned char b = static_cast<unsigned char>(text[at]);
     if (b >= 0x80) {
       const CodePoint cp = decode_utf8(text, at);
