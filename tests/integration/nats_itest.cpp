@@ -500,6 +500,45 @@ TEST_F(NatsLink, LogsReachTheAccountServiceInOrder) {
                 "\"}\n");
 }
 
+// Threads publishing at once hand their messages to whichever of them is sending: each log
+// still arrives once, and those of one thread in the order it sent them.
+TEST_F(NatsLink, LogsOfManyThreadsAtOnceArriveOnceEachInEachThreadsOrder) {
+  start_account({"--no-verify"});
+  constexpr int kThreads = 8;
+  constexpr int kLogs = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLogs; ++i) {
+        const std::string txt = std::to_string(t) + "-" + std::to_string(i);
+        NatsServer::AddUserLogs("u", "c", "t", txt);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        out = account_->out();
+        return count(out, "\n{") >= static_cast<size_t>(kThreads * kLogs);
+      },
+      10s))
+      << count(out, "\n{") << " logs arrived";
+  std::vector<int> next(kThreads, 0);
+  int wrong = 0;
+  const std::string key = R"("T_txt":")";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    const std::string txt = out.substr(start, out.find('"', start) - start);
+    const int t = std::stoi(txt.substr(0, txt.find('-')));
+    const int i = std::stoi(txt.substr(txt.find('-') + 1));
+    if (t < 0 || t >= kThreads || i != next[t]) ++wrong;
+    if (t >= 0 && t < kThreads) next[t] = i + 1;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLogs));
+}
+
 // Last: it restarts the suite's nats-server (on the same port).
 TEST_F(NatsLink, RestartUnderTheConnectionBuffersLogsAndVerifiesAgain) {
   start_account({"--token", "good=9:user-9"});

@@ -40,6 +40,53 @@ natsStatus send(natsConnection* nc, const char* subject, const char* reply,
                           : natsConnection_Publish(nc, subject, payload.data(), size);
 }
 
+// Publishes held back while another thread was handing a message to the client. The client
+// writes each message under its connection lock, so threads publishing at once queue on that
+// lock (and sleep in it). Instead, the thread that finds nobody publishing becomes the
+// publisher for a while: it sends its own message and then those the others left here, which
+// return at once.
+struct Combining {
+  std::mutex mutex;
+  std::vector<Message> pending;
+  bool busy = false;
+};
+Combining& combining = *new Combining;
+// Batches one combining thread sends before it hands what is left to the publisher thread.
+constexpr int kCombiningTurns = 4;
+
+void send_one(Message& m) {
+  const natsStatus status =
+      send(m.nc, m.subject.c_str(), m.has_reply ? m.reply.c_str() : nullptr, m.payload);
+  if (status != NATS_OK && m.on_failure) m.on_failure(status);
+}
+
+void start_publisher_thread();
+void queue_for_publisher(std::vector<Message>& messages);
+
+// With combining.busy set by the caller: sends what the others left, then clears it.
+void drain_combined() {
+  std::vector<Message> batch;
+  for (int turn = 0;; ++turn) {
+    {
+      std::lock_guard lock(combining.mutex);
+      if (combining.pending.empty()) {
+        combining.busy = false;
+        return;
+      }
+      if (turn == kCombiningTurns || !connection_up.load(std::memory_order_acquire)) {
+        // Enough of other threads' work, or the client is reconnecting (and would hold this
+        // thread for the dial): the publisher thread takes the rest, in order.
+        queue_for_publisher(combining.pending);
+        combining.busy = false;
+        return;
+      }
+      batch.swap(combining.pending);
+    }
+    for (Message& m : batch) send_one(m);
+    batch.clear();
+  }
+}
+
 void run_publisher() {
   std::vector<Message> batch;
   for (;;) {
@@ -62,27 +109,55 @@ void run_publisher() {
   }
 }
 
+void start_publisher_thread() {
+  std::call_once(thread_started, [] { std::thread(run_publisher).detach(); });
+}
+
+// Hands messages to the publisher thread, in order, leaving `messages` empty.
+void queue_for_publisher(std::vector<Message>& messages) {
+  start_publisher_thread();
+  held.fetch_add(static_cast<long>(messages.size()), std::memory_order_acq_rel);
+  bool wake = false;
+  {
+    std::lock_guard lock(q.mutex);
+    wake = q.publisher_idle && q.messages.empty();
+    for (Message& m : messages) q.messages.push_back(std::move(m));
+  }
+  messages.clear();
+  if (wake) q.ready.notify_one();
+}
+
 }  // namespace
 
 void publish(natsConnection* nc, const char* subject, const char* reply, std::string_view payload,
              std::function<void(natsStatus)> on_failure, std::function<natsStatus()> before) {
+  auto message = [&] {
+    return Message{nc,
+                   std::string(subject),
+                   reply != nullptr,
+                   reply != nullptr ? reply : "",
+                   std::string(payload),
+                   std::move(on_failure),
+                   std::move(before)};
+  };
   if (!before && connection_up.load(std::memory_order_acquire) &&
       held.load(std::memory_order_acquire) == 0) {
+    {
+      std::lock_guard lock(combining.mutex);
+      if (combining.busy) {
+        combining.pending.push_back(message());
+        return;
+      }
+      combining.busy = true;
+    }
     natsStatus status = send(nc, subject, reply, payload);
     if (status != NATS_OK && on_failure) on_failure(status);
+    drain_combined();
     return;
   }
-  std::call_once(thread_started, [] { std::thread(run_publisher).detach(); });
-  held.fetch_add(1, std::memory_order_acq_rel);
-  bool wake = false;
-  {
-    std::lock_guard lock(q.mutex);
-    q.messages.push_back(Message{nc, std::string(subject), reply != nullptr,
-                                 reply != nullptr ? reply : "", std::string(payload),
-                                 std::move(on_failure), std::move(before)});
-    wake = q.publisher_idle && q.messages.size() == 1;
-  }
-  if (wake) q.ready.notify_one();
+  std::vector<Message> one;
+  one.push_back(message());
+  queue_for_publisher(one);
 }
 
 void note_disconnected(natsConnection*, void*) {
