@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +45,8 @@ void write_all(int fd, std::string_view text) {
 }
 
 struct LocalNow {
-  std::tm tm{};
+  const char* clock = "";  // "YYYY/MM/DD HH:MM:SS" of this thread's current second
+  std::size_t clock_size = 0;
   long millis = 0;
 };
 
@@ -52,15 +54,22 @@ LocalNow local_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   // localtime_r takes a process-wide lock; every console line needs the broken-down time, and
-  // within one second it is the same, so each thread keeps the last one.
+  // within one second it is the same, so each thread keeps the last one, written out.
   thread_local time_t cached_sec = -1;
-  thread_local std::tm cached_tm{};
+  thread_local char cached_clock[64];
+  thread_local std::size_t cached_size = 0;
   if (ts.tv_sec != cached_sec) {
-    localtime_r(&ts.tv_sec, &cached_tm);
+    std::tm tm{};
+    localtime_r(&ts.tv_sec, &tm);
+    const int n = std::snprintf(cached_clock, sizeof cached_clock, "%04d/%02d/%02d %02d:%02d:%02d",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    cached_size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof cached_clock - 1) : 0;
     cached_sec = ts.tv_sec;
   }
   LocalNow now;
-  now.tm = cached_tm;
+  now.clock = cached_clock;
+  now.clock_size = cached_size;
   now.millis = ts.tv_nsec / 1000000;
   return now;
 }
@@ -120,15 +129,15 @@ bool source_locations() {
 
 std::string format_entry(Level level, std::string_view message, std::string_view file,
                          unsigned line) {
-  LocalNow now = local_now();
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld ", now.tm.tm_year + 1900,
-                now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
-                now.millis);
+  const LocalNow now = local_now();
   LevelStyle style = style_of(level);
   std::string out;
   out.reserve(64 + message.size() + file.size());
-  out.append(stamp);
+  out.append(now.clock, now.clock_size);
+  const char millis[] = {'.', static_cast<char>('0' + now.millis / 100),
+                         static_cast<char>('0' + now.millis / 10 % 10),
+                         static_cast<char>('0' + now.millis % 10), ' '};
+  out.append(millis, sizeof millis);
   out.append("\x1b[").append(style.colour).append("m").append(style.tag).append("\x1b[0m");
   out.push_back(' ');
   if (!file.empty()) {
@@ -157,11 +166,10 @@ std::string with_args(std::string_view message, std::string_view arg) {
 }
 
 std::string format_orm_line(std::string_view message) {
-  LocalNow now = local_now();
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "[ORM]%04d/%02d/%02d %02d:%02d:%02d ", now.tm.tm_year + 1900,
-                now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec);
-  std::string out(stamp);
+  const LocalNow now = local_now();
+  std::string out;
+  out.reserve(8 + now.clock_size + message.size());
+  out.append("[ORM]").append(now.clock, now.clock_size).push_back(' ');
   out.append(message);
   out.push_back('\n');
   return out;

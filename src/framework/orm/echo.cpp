@@ -1,6 +1,6 @@
 #include "framework/orm/echo.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 #include "framework/log/console.hpp"
 
@@ -23,8 +23,8 @@ void append_arg(std::string& out, const Arg& a) {
   switch (a.kind) {
     case Arg::Kind::Int: {
       char buf[24];
-      const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(a.integer));
-      out.append(buf, static_cast<std::size_t>(n));
+      char* end = std::to_chars(buf, buf + sizeof buf, a.integer).ptr;
+      out.append(buf, static_cast<std::size_t>(end - buf));
       break;
     }
     case Arg::Kind::Text:
@@ -41,10 +41,14 @@ void append_arg(std::string& out, const Arg& a) {
 void append_duration(std::string& out, std::chrono::nanoseconds duration) {
   long long tenths = duration.count() / 100000;
   if (tenths < 0) tenths = 0;
-  char buf[32];
   // Five places before the point and one after fill the 7 characters; longer values widen.
-  const int n = std::snprintf(buf, sizeof buf, "%5lld.%lld", tenths / 10, tenths % 10);
-  out.append(buf, static_cast<std::size_t>(n));
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, tenths / 10).ptr;
+  const std::size_t digits = static_cast<std::size_t>(end - buf);
+  if (digits < 5) out.append(5 - digits, ' ');
+  out.append(buf, digits);
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + tenths % 10));
 }
 
 void append_echo(std::string& out, std::string_view alias, bool ok, Call call,
