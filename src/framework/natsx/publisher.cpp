@@ -140,20 +140,22 @@ void publish(natsConnection* nc, const char* subject, const char* reply, std::st
                    std::move(on_failure),
                    std::move(before)};
   };
-  if (!before && connection_up.load(std::memory_order_acquire) &&
-      held.load(std::memory_order_acquire) == 0) {
-    {
-      std::lock_guard lock(combining.mutex);
+  if (!before && connection_up.load(std::memory_order_acquire)) {
+    std::unique_lock lock(combining.mutex);
+    // Under the lock: what a combining thread handed to the publisher thread is counted in
+    // `held` before that thread lets go, so no message overtakes one of the same caller there.
+    if (held.load(std::memory_order_acquire) == 0) {
       if (combining.busy) {
         combining.pending.push_back(message());
         return;
       }
       combining.busy = true;
+      lock.unlock();
+      natsStatus status = send(nc, subject, reply, payload);
+      if (status != NATS_OK && on_failure) on_failure(status);
+      drain_combined();
+      return;
     }
-    natsStatus status = send(nc, subject, reply, payload);
-    if (status != NATS_OK && on_failure) on_failure(status);
-    drain_combined();
-    return;
   }
   std::vector<Message> one;
   one.push_back(message());
