@@ -3,8 +3,12 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <sys/epoll.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,7 +42,6 @@ struct Fiber {
   int fd = -1;
   int status = 0;
   int ready = 0;
-  std::optional<asio::posix::stream_descriptor> socket;
 
   // Step::Blocking
   void (*fn)(void*) = nullptr;
@@ -50,6 +53,14 @@ struct Fiber {
 struct Host {
   asio::io_context* io = nullptr;
   std::vector<Fiber*> kept;
+  // The database sockets fibers of this thread wait on, in an epoll set of their own that the
+  // io_context watches as one descriptor: a wait re-arms its socket's entry (one-shot) and
+  // needs no registration with the io_context, and one look at the set serves every socket
+  // ready at once. A socket stays in the set until it is closed, which removes it.
+  int waitset = -1;
+  std::optional<asio::posix::stream_descriptor> watch;
+  bool watching = false;
+  std::size_t waiting = 0;  // fibers with an armed entry
 };
 
 thread_local Host* host = nullptr;
@@ -89,38 +100,65 @@ void destroy(Fiber* f) {
 
 void drive(Fiber* f);
 
+void watch_waitset();
+
+// Resumes the fibers whose sockets are ready.
+void serve_waitset() {
+  constexpr int kBatch = 64;
+  epoll_event events[kBatch];
+  for (;;) {
+    const int n = ::epoll_wait(host->waitset, events, kBatch, 0);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      auto* f = static_cast<Fiber*>(events[i].data.ptr);
+      const uint32_t e = events[i].events;
+      int ready = 0;
+      if (e & EPOLLIN) ready |= MYSQL_WAIT_READ;
+      if (e & EPOLLOUT) ready |= MYSQL_WAIT_WRITE;
+      if (e & EPOLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      // An error or hang-up: the client finds out by trying what it waited for.
+      if (ready == 0) ready = f->status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+      f->ready = ready;
+      --host->waiting;
+      drive(f);
+    }
+    if (n < kBatch) break;
+  }
+  if (host->waiting > 0) watch_waitset();
+}
+
+void watch_waitset() {
+  if (host->watching) return;
+  host->watching = true;
+  host->watch->async_wait(asio::posix::descriptor_base::wait_read,
+                          [](const boost::system::error_code& ec) {
+                            host->watching = false;
+                            if (ec) return;
+                            serve_waitset();
+                          });
+}
+
 void wait_for_socket(Fiber* f) {
   const int wanted = f->status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
-  boost::system::error_code ec;
-  if (wanted != 0) {
-    f->socket.emplace(*host->io);
-    f->socket->assign(f->fd, ec);
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  if (wanted & MYSQL_WAIT_READ) ev.events |= EPOLLIN;
+  if (wanted & MYSQL_WAIT_WRITE) ev.events |= EPOLLOUT;
+  if (wanted & MYSQL_WAIT_EXCEPT) ev.events |= EPOLLPRI;
+  ev.data.ptr = f;
+  bool armed = false;
+  if (wanted != 0 && f->fd >= 0) {
+    armed = ::epoll_ctl(host->waitset, EPOLL_CTL_MOD, f->fd, &ev) == 0 ||
+            (errno == ENOENT && ::epoll_ctl(host->waitset, EPOLL_CTL_ADD, f->fd, &ev) == 0);
   }
-  if (wanted == 0 || ec) {
+  if (!armed) {
     // Nothing to wait for here: the client finds out for itself what the socket has.
-    f->socket.reset();
     f->ready = wanted;
     asio::post(*host->io, [f] { drive(f); });
     return;
   }
-  // One wait at a time; a client asking for both gets the write first and asks again.
-  using Wait = asio::posix::descriptor_base::wait_type;
-  Wait what = asio::posix::descriptor_base::wait_error;
-  int bit = MYSQL_WAIT_EXCEPT;
-  if (wanted & MYSQL_WAIT_WRITE) {
-    what = asio::posix::descriptor_base::wait_write;
-    bit = MYSQL_WAIT_WRITE;
-  } else if (wanted & MYSQL_WAIT_READ) {
-    what = asio::posix::descriptor_base::wait_read;
-    bit = MYSQL_WAIT_READ;
-  }
-  f->socket->async_wait(what, [f, bit, wanted](const boost::system::error_code& e) {
-    // Unregistered before the client goes on: it may close the descriptor.
-    f->socket->release();
-    f->socket.reset();
-    f->ready = e ? wanted : bit;
-    drive(f);
-  });
+  ++host->waiting;
+  watch_waitset();
 }
 
 void drive(Fiber* f) {
@@ -158,6 +196,9 @@ void drive(Fiber* f) {
 FiberHost::FiberHost(asio::io_context& ctx) {
   host = new Host;
   host->io = &ctx;
+  host->waitset = ::epoll_create1(EPOLL_CLOEXEC);
+  if (host->waitset < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  host->watch.emplace(ctx, host->waitset);
 }
 
 FiberHost::~FiberHost() {
