@@ -236,7 +236,7 @@ class PrivateMariaDB:
         datadir = self.dir / "mysql" / "data"
         proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", f"--datadir={datadir}",
-             f"--socket={self.dir / 'mysql' / 'sock'}", f"--pid-file={self.dir / 'mysql' / 'pid'}",
+             f"--tmpdir={self.dir / 'mysql' / 'tmp'}", f"--socket={self.dir / 'mysql' / 'sock'}", f"--pid-file={self.dir / 'mysql' / 'pid'}",
              f"--port={self.port}", "--bind-address=127.0.0.1", f"--user={_user()}",
              "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci",
              "--skip-name-resolve", "--max-connections=2000",
