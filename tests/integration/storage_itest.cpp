@@ -888,23 +888,42 @@ int64_t connections_of(Admin& a, const std::string& user) {
       a.value("SELECT COUNT(*) FROM information_schema.processlist WHERE USER = '" + user + "'"));
 }
 
+// Samples, on a thread of its own, how many connections the shared user has at most.
+class ConnectionWatch {
+ public:
+  ConnectionWatch()
+      : admin_(shared->server.host, shared->server.port, shared->server.admin_user,
+               shared->server.admin_password),
+        thread_([this] {
+          while (!done_) {
+            const int64_t n = connections_of(admin_, shared->user);
+            if (n > most_) most_ = n;
+          }
+        }) {}
+  ~ConnectionWatch() { stop(); }
+  bool ok() { return admin_.ok(); }
+  // Stops sampling; gives the most seen.
+  int64_t stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  Admin admin_;
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> most_{0};
+  std::thread thread_;
+};
+
 TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
   Capture quiet;
   const int64_t pid = unique_pid();
   auto [id, err] = models::Add_Device(device(pid, "s", "n", "t"));
   ASSERT_FALSE(err);
 
-  Admin watcher(shared->server.host, shared->server.port, shared->server.admin_user,
-                shared->server.admin_password);
-  ASSERT_TRUE(watcher.ok());
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> most{0};
-  std::thread watch([&] {
-    while (!done) {
-      const int64_t n = connections_of(watcher, shared->user);
-      if (n > most) most = n;
-    }
-  });
+  ConnectionWatch watch;
+  ASSERT_TRUE(watch.ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 32; ++t) {
@@ -919,12 +938,11 @@ TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
     });
   }
   for (std::thread& w : workers) w.join();
-  done = true;
-  watch.join();
+  const int64_t most = watch.stop();
   quiet.finish();
   EXPECT_EQ(failures, 0);
-  EXPECT_LE(most.load(), 5);
-  EXPECT_GE(most.load(), 2);  // the operations did overlap
+  EXPECT_LE(most, 5);
+  EXPECT_GE(most, 2);  // the operations did overlap
   EXPECT_LE(connections_of(admin(), shared->user), 5);
 }
 
@@ -1194,17 +1212,8 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   Capture quiet;
   const int64_t pid = unique_pid();
   constexpr int kJobs = 40;
-  Admin watcher(shared->server.host, shared->server.port, shared->server.admin_user,
-                shared->server.admin_password);
-  ASSERT_TRUE(watcher.ok());
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> most{0};
-  std::thread watch([&] {
-    while (!done) {
-      const int64_t n = connections_of(watcher, shared->user);
-      if (n > most) most = n;
-    }
-  });
+  ConnectionWatch watch;
+  ASSERT_TRUE(watch.ok());
 
   std::vector<std::function<std::pair<int64_t, models::StorageError>()>> adds;
   for (int i = 0; i < kJobs; ++i) {
@@ -1240,8 +1249,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
       8, [pid] { return models::Read_Device_BT_pid(pid); });
   const auto read = in_fibers(reads);
   const auto listed = in_fibers(lists);
-  done = true;
-  watch.join();
+  const int64_t most = watch.stop();
   quiet.finish();
 
   ASSERT_EQ(read.size(), static_cast<std::size_t>(kJobs));
@@ -1258,8 +1266,8 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
     ASSERT_EQ(list->size(), static_cast<std::size_t>(kJobs));
     for (int i = 0; i < kJobs; ++i) EXPECT_EQ((*list)[i].T_tab, std::to_string(1000 + i));
   }
-  EXPECT_LE(most.load(), 5);
-  EXPECT_GE(most.load(), 2);
+  EXPECT_LE(most, 5);
+  EXPECT_GE(most, 2);
 }
 
 TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
