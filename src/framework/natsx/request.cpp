@@ -163,8 +163,10 @@ void on_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   } else {
     w->result.payload.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   }
-  natsMsg_Destroy(msg);
   post_completion(std::move(w));
+  // After the hand-over: the client gives each message to its collector thread, and waking that
+  // thread need not come before waking the request's.
+  natsMsg_Destroy(msg);
 }
 
 void on_closed(natsConnection* nc, void*) {
