@@ -54,9 +54,12 @@ Combining& combining = *new Combining;
 // Batches one combining thread sends before it hands what is left to the publisher thread.
 constexpr int kCombiningTurns = 4;
 
+// Runs the message's before() when it has one, sends it, and reports a refusal.
 void send_one(Message& m) {
-  const natsStatus status =
-      send(m.nc, m.subject.c_str(), m.has_reply ? m.reply.c_str() : nullptr, m.payload);
+  natsStatus status = m.before ? m.before() : NATS_OK;
+  if (status == NATS_OK) {
+    status = send(m.nc, m.subject.c_str(), m.has_reply ? m.reply.c_str() : nullptr, m.payload);
+  }
   if (status != NATS_OK && m.on_failure) m.on_failure(status);
 }
 
@@ -98,11 +101,7 @@ void run_publisher() {
       batch.swap(q.messages);
     }
     for (Message& m : batch) {
-      natsStatus status = m.before ? m.before() : NATS_OK;
-      if (status == NATS_OK) {
-        status = send(m.nc, m.subject.c_str(), m.has_reply ? m.reply.c_str() : nullptr, m.payload);
-      }
-      if (status != NATS_OK && m.on_failure) m.on_failure(status);
+      send_one(m);
       held.fetch_sub(1, std::memory_order_acq_rel);
     }
     batch.clear();
