@@ -28,6 +28,7 @@
 #include "controllers/rendering.hpp"
 #include "framework/asio.hpp"
 #include "framework/timex/time.hpp"
+#include "framework/web/ascii.hpp"
 #include "framework/web/context.hpp"
 #include "framework/web/dispatch.hpp"
 #include "framework/web/json.hpp"
@@ -42,6 +43,7 @@ namespace {
 
 namespace web = framework::web;
 namespace timex = framework::timex;
+using framework::web::iequals;
 using fuzz::expect;
 using fuzz::Json;
 using Parser = http::request_parser<http::buffer_body>;
@@ -78,17 +80,6 @@ const web::Router& router() {
     return r;
   }();
   return table;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct BodyResult {
