@@ -26,15 +26,25 @@ ACCOUNT_SERVICE = BUILD / "dev-account-service"
 
 
 def free_port():
+    """A free loopback port that no outgoing connection can be given as its own: a server that
+    is down keeps its port free, where a client dialling it from an ephemeral port equal to it
+    would otherwise connect to itself and hold the port."""
+    try:
+        low, high = (int(x) for x in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text()
+                     .split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    ranges = [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] > 1000]
     for _ in range(500):
-        port = random.randint(20000, 60000)
+        start, end = random.choice(ranges)
+        port = random.randint(start, end)
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
                 return port
             except OSError:
                 continue
-    raise RuntimeError("no free port")
+    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def wait_port(port, timeout=10.0, proc=None):
@@ -583,28 +593,6 @@ def multipart(fields, boundary=None):
         out += (f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n').encode()
         out += (value.encode() if isinstance(value, str) else value) + b"\r\n"
     return out + f"--{boundary}--\r\n".encode(), f"multipart/form-data; boundary={boundary}"
-
-
-def free_port_outside_ephemeral():
-    """A free port that no outgoing connection can be given as its own: a server that is down
-    keeps its port free, where a client dialling it from an ephemeral port equal to it would
-    otherwise connect to itself and hold the port."""
-    try:
-        low, high = (int(x) for x in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text()
-                     .split())
-    except (OSError, ValueError):
-        low, high = 32768, 60999
-    ranges = [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] > 1000]
-    for _ in range(500):
-        start, end = random.choice(ranges)
-        port = random.randint(start, end)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def gone(pid):

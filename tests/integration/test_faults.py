@@ -215,7 +215,7 @@ def private_db():
     e.mariadb = h.PrivateMariaDB(tmp.path)
     # While the server is down the service dials its port again and again; from an ephemeral
     # port equal to it, a dial would connect to itself and keep the server from starting again.
-    h.move_mariadb(e.mariadb, h.free_port_outside_ephemeral())
+    h.move_mariadb(e.mariadb, h.free_port())
     e.db = e.mariadb.db
     e.port = h.free_port()
     e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
