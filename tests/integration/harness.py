@@ -165,6 +165,21 @@ def user_logs(account_proc):
     return logs
 
 
+def settled_log_count(account_proc, quiet=0.15, timeout=5.0):
+    """How many logs have arrived once none came for `quiet` seconds: logs of earlier calls are
+    published after their answers, so a count taken at once may miss the last of them."""
+    count, since = len(user_logs(account_proc)), time.time()
+    deadline = since + timeout
+    while time.time() < deadline:
+        time.sleep(0.05)
+        now = len(user_logs(account_proc))
+        if now != count:
+            count, since = now, time.time()
+        elif time.time() - since >= quiet:
+            break
+    return count
+
+
 # --- MariaDB ----------------------------------------------------------------------------------
 
 class Database:

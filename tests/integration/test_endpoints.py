@@ -83,7 +83,7 @@ def device_rows(env, tenant):
 
 
 def test_device_cycle_with_rows_and_logs(env):
-    n = len(h.user_logs(env.account))
+    n = h.settled_log_count(env.account)
     ans, raw = call(env, "/Device/Add", fields=[("T_sn", "SN-1"), ("T_devName", "Pump"),
                                                 ("T_tab", "b"), ("T_pid", "999")])
     assert raw == b'{\n  "Code": 200,\n  "Msg": "ok!",\n  "Data": null\n}'
@@ -121,7 +121,7 @@ def test_device_cycle_with_rows_and_logs(env):
 
 
 def test_control_group_cycle_with_rows_and_logs(env):
-    n = len(h.user_logs(env.account))
+    n = h.settled_log_count(env.account)
     call(env, "/ControlGroup/Add", token=BOB, fields=[("T_name", "g1"), ("T_text", "first")])
     call(env, "/ControlGroup/Add", token=BOB, fields=[("T_name", "g0"), ("T_text", "<b>&")])
     rows = env.db.sql(f"SELECT ID, t_pid, t_name, t_text FROM device_sensor "
@@ -182,7 +182,7 @@ def test_tenant_isolation(env, route, table, fields):
     call(env, f"/{route}/Add", token=ALICE, fields=fields)
     other_id = env.db.sql(f"SELECT MAX(ID) FROM {table} WHERE t_pid = {TENANT_A}")[0][0]
     before = env.db.sql(f"SELECT * FROM {table} WHERE ID = {other_id}")
-    n = len(h.user_logs(env.account))
+    n = h.settled_log_count(env.account)
     for path in ("Pu", "Delete"):
         # Every spelling the caller can try: body, query, both.
         ans, _ = call(env, f"/{route}/{path}", token=BOB, fields=[("Id", other_id)])
@@ -217,7 +217,7 @@ def test_id_in_query_and_body_fails_binding(env):
 
 
 def test_binding_failure_stores_and_logs_nothing(env):
-    n = len(h.user_logs(env.account))
+    n = h.settled_log_count(env.account)
     before = device_rows(env, TENANT_A)
     ans, raw = call(env, "/Device/Add", fields=[("T_pid", "abc"), ("T_sn", "x")])
     assert (ans["Code"], ans["Msg"], ans["Data"]) == (203, "T_pid E!", None)
@@ -230,14 +230,14 @@ def test_binding_failure_stores_and_logs_nothing(env):
     assert (ans["Code"], ans["Msg"]) == (203, "T_pid E!")
     assert device_rows(env, TENANT_A)[-1][3:5] == ["", "k"]
     time.sleep(0.2)
-    assert [l["T_txt"] for l in h.user_logs(env.account)[n:]] == ["keep"]
+    assert [l["T_txt"] for l in logs_since(env, n, 1)] == ["keep"]
     assert len(device_rows(env, TENANT_A)) == len(before) + 1
 
 
 def test_storage_failure_is_reported(env):
     call(env, "/ControlGroup/Add", fields=[("T_name", "exists")])
     gid = env.db.sql(f"SELECT MAX(ID) FROM device_sensor WHERE t_pid = {TENANT_A}")[0][0]
-    n = len(h.user_logs(env.account))
+    n = h.settled_log_count(env.account)
     ans, raw = call(env, "/ControlGroup/Add", fields=[("Id", gid), ("T_name", "again")])
     assert (ans["Code"], ans["Msg"], ans["Data"]) == (203, "Database E!", None)
     env.db.sql("RENAME TABLE device TO device_away")
@@ -255,7 +255,7 @@ def test_storage_failure_is_reported(env):
 
 
 def test_refused_token_touches_nothing(env):
-    n = len(h.user_logs(env.account))
+    n = h.settled_log_count(env.account)
     ans, raw = call(env, "/Device/Add", token="nobody", fields=[("T_sn", "x")])
     assert (ans["Code"], ans["Msg"], ans["Data"]) == (201, "请重新登陆!", None)
     assert len(raw) == 62

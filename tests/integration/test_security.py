@@ -80,7 +80,7 @@ def test_sql_metacharacters_round_trip_in_every_text_field(sqlenv, i):
     e, v = sqlenv, NASTY[i]
     token, (tenant, uuid) = f"tok-sql-{i}", SQL_TOKENS[f"tok-sql-{i}"]
     tables_before = e.db.sql("SHOW TABLES")
-    logs_before = len(h.user_logs(e.account))
+    logs_before = h.settled_log_count(e.account)
 
     # Added through a URL-encoded body, modified through the URL query.
     assert answer(e.port, "POST", "/Device/Add", token,
@@ -315,7 +315,7 @@ def test_no_route_method_or_spelling_reaches_another_tenant(tenants):
     group_id = answer(e.port, "GET", "/ControlGroup/List", VICTIM)[2][0]["Id"]
     victim_rows = (e.db.sql(f"SELECT * FROM device WHERE t_pid = {VICTIM_PID}"),
                    e.db.sql(f"SELECT * FROM device_sensor WHERE t_pid = {VICTIM_PID}"))
-    logs_before = len(h.user_logs(e.account))
+    logs_before = h.settled_log_count(e.account)
 
     outcomes = collections.Counter()
     for route, method in itertools.product(ROUTES, METHODS):
