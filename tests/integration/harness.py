@@ -166,8 +166,9 @@ def user_logs(account_proc):
 
 
 def settled_log_count(account_proc, quiet=0.15, timeout=5.0):
-    """How many logs have arrived once none came for `quiet` seconds: logs of earlier calls are
-    published after their answers, so a count taken at once may miss the last of them."""
+    """How many logs have arrived once none came for `quiet` seconds: a log reaches the stand-in
+    account service's output through NATS, often after its call's answer has arrived, so a count
+    taken at once may miss the last log of the calls before."""
     count, since = len(user_logs(account_proc)), time.time()
     deadline = since + timeout
     while time.time() < deadline:
