@@ -154,6 +154,27 @@ TEST(MultipartReader, ReadsFieldsSkipsFilesAndReportsMalformedBodies) {
   }
 }
 
+// The boundary is the caller's: a delimiter whose boundary holds the first byte of the delimiter
+// again must be found however the body is split, also where a piece ends inside the boundary.
+TEST(MultipartReader, FindsDelimitersWhoseBoundaryRepeatsTheirFirstByte) {
+  const struct {
+    std::string boundary;
+    std::string body;
+    std::string value;
+  } cases[] = {
+      {"a\rb", "--a\rb\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--a\rb--\r\n", "v"},
+      {"\r\r", "--\r\r\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\r\n--\r\r--", "v\r"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0, 1, 2, 3, 4, 5, 6, 7}) {
+      const Outcome got = read_all(c.body, piece, {"a"}, 1 << 20, c.boundary);
+      EXPECT_EQ(got.error, "") << testing::PrintToString(c.boundary) << " / pieces of " << piece;
+      EXPECT_EQ(got.fields, (Fields{{"a", c.value}}))
+          << testing::PrintToString(c.boundary) << " / pieces of " << piece;
+    }
+  }
+}
+
 TEST(MultipartReader, KeepsTextFieldsWithinTheMemoryLimit) {
   const std::string part =
       crlf("--XyZ\nContent-Disposition: form-data; name=\"a\"\n\n") + std::string(100, 'x');

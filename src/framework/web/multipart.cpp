@@ -1,5 +1,8 @@
 #include "framework/web/multipart.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "framework/web/ascii.hpp"
 #include "framework/web/media_type.hpp"
 
@@ -53,7 +56,32 @@ MultipartReader::MultipartReader(std::string_view boundary, std::size_t memory_l
                                  Params& params)
     : dash_boundary_("--"), memory_left_(memory_limit), params_(params) {
   dash_boundary_.append(boundary);
-  nl_dash_boundary_ = "\r\n" + dash_boundary_;
+  set_body_delimiter("\r\n" + dash_boundary_);
+}
+
+void MultipartReader::set_body_delimiter(std::string delimiter) {
+  nl_dash_boundary_ = std::move(delimiter);
+  const std::string& d = nl_dash_boundary_;
+  delimiter_overlap_.assign(d.size(), 0);
+  for (std::size_t i = 1, k = 0; i < d.size(); ++i) {
+    while (k > 0 && d[i] != d[k]) k = delimiter_overlap_[k - 1];
+    if (d[i] == d[k]) ++k;
+    delimiter_overlap_[i] = k;
+  }
+}
+
+std::size_t MultipartReader::partial_delimiter_at_end(std::string_view data) const {
+  // The longest end of data that is a beginning of the delimiter. A boundary may hold the
+  // delimiter's first byte again, so the last such byte is not always where the delimiter
+  // begins; a match is carried along the last bytes instead (linear in the boundary's length).
+  const std::string& d = nl_dash_boundary_;
+  const std::size_t window = std::min(data.size(), d.size() - 1);
+  std::size_t k = 0;
+  for (char c : data.substr(data.size() - window)) {
+    while (k > 0 && d[k] != c) k = delimiter_overlap_[k - 1];
+    if (d[k] == c) ++k;
+  }
+  return k;
 }
 
 std::string MultipartReader::feed(std::string_view data) {
@@ -135,7 +163,7 @@ bool MultipartReader::is_delimiter_line(std::string_view line) {
   // The first delimiter line decides whether lines end in "\r\n" or in "\n" alone.
   if (parts_read_ == 0 && rest == "\n") {
     nl_.assign(1, '\n');
-    nl_dash_boundary_.erase(0, 1);
+    set_body_delimiter(nl_dash_boundary_.substr(1));
   }
   return rest == nl_;
 }
@@ -270,12 +298,7 @@ bool MultipartReader::scan_body(std::size_t& pos, std::string& error) {
     return true;
   }
   // Everything but a tail that may begin a delimiter is body.
-  std::size_t upto = data.size();
-  const std::size_t tail = data.rfind(nl_dash_boundary_.front());
-  if (tail != std::string_view::npos &&
-      std::string_view(nl_dash_boundary_).starts_with(data.substr(tail))) {
-    upto = tail;
-  }
+  const std::size_t upto = data.size() - partial_delimiter_at_end(data);
   error = keep(data.substr(0, upto));
   pos += upto;
   return false;

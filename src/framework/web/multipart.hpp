@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/web/params.hpp"
 
@@ -39,11 +40,17 @@ class MultipartReader {
   std::string keep(std::string_view bytes);
   std::string end_part();
   bool is_delimiter_line(std::string_view line);
+  // The delimiter to search part bodies for changes once, when lines turn out to end in "\n".
+  void set_body_delimiter(std::string delimiter);
+  // How many bytes at the end of data may begin a delimiter whose rest has not arrived.
+  std::size_t partial_delimiter_at_end(std::string_view data) const;
   bool is_final_line(std::string_view line) const;
 
   std::string dash_boundary_;     // "--" boundary
   std::string nl_dash_boundary_;  // line break, "--", boundary
-  std::string nl_ = "\r\n";       // "\n" when the first delimiter line ends so
+  // For each prefix of nl_dash_boundary_, its longest proper prefix that is also its suffix.
+  std::vector<std::size_t> delimiter_overlap_;
+  std::string nl_ = "\r\n";  // "\n" when the first delimiter line ends so
   std::size_t memory_left_;
   Params& params_;
 
