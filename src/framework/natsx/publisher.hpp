@@ -14,9 +14,11 @@
 
 namespace framework::natsx {
 
-// Publishes payload on subject, with the reply subject unless reply is null, and returns at
-// once. On the publisher thread, before() runs first when given (a failure there stands for the
-// publish's); on_failure(status), when given, runs there if the message is refused.
+// Publishes payload on subject, with the reply subject unless reply is null, without waiting
+// for a reconnect. A message with before() goes through the publisher thread, which runs it
+// first (a failure there stands for the publish's). on_failure(status), when given, runs if the
+// message is refused, on whichever thread sent it: the caller's, another caller's that took it
+// along, or the publisher thread; so it must only hand the outcome on.
 void publish(natsConnection* nc, const char* subject, const char* reply, std::string_view payload,
              std::function<void(natsStatus)> on_failure = {},
              std::function<natsStatus()> before = {});
