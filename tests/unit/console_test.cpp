@@ -55,4 +55,37 @@ TEST(StorageLogLine, Layout) {
   EXPECT_EQ(got.substr(stamp.size()), " -[Queries/default] - [x]\n");
 }
 
+TEST(EscapeControls, OnlyControlBytesBecomeHex) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"", ""},
+      {"/Device/List", "/Device/List"},
+      {"a\tb", "a\tb"},  // tab stays
+      {"a\nb\rc", "a\\x0ab\\x0dc"},
+      {"\x1b[1;35m[C]\x1b[0m", "\\x1b[1;35m[C]\\x1b[0m"},
+      {"\x00x\x1f\x7f"s, "\\x00x\\x1f\\x7f"},
+      {" ~\x80\xff", " ~\x80\xff"},  // bytes above 0x7F are left to the terminal's UTF-8
+      {"中文 µs", "中文 µs"},
+      {"\\x0a", "\\x0a"},  // already escaped text is not escaped twice
+      {"\n", "\\x0a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(framework::log::escape_controls(c.text), c.escaped) << c.text;
+    EXPECT_EQ(framework::log::has_controls(c.text), c.text != c.escaped) << c.text;
+    std::string appended = "x";
+    framework::log::append_escaped(appended, c.text);
+    EXPECT_EQ(appended, "x" + c.escaped);
+  }
+  // Every byte value: the result never holds a control byte other than tab.
+  for (int b = 0; b < 256; ++b) {
+    const std::string got = framework::log::escape_controls(std::string(1, static_cast<char>(b)));
+    const bool control = (b < 0x20 && b != '\t') || b == 0x7f;
+    EXPECT_EQ(got.size(), control ? 4u : 1u) << b;
+    EXPECT_FALSE(framework::log::has_controls(got)) << b;
+  }
+}
+
 }  // namespace

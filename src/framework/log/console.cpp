@@ -97,7 +97,42 @@ LevelStyle style_of(Level level) {
   return {"[D]", "1;44"};
 }
 
+constexpr bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
 }  // namespace
+
+bool has_controls(std::string_view text) {
+  for (char c : text) {
+    if (is_control(c)) return true;
+  }
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!is_control(text[at])) continue;
+    out.append(text.substr(from, at - from));
+    const auto u = static_cast<unsigned char>(text[at]);
+    const char escaped[] = {'\\', 'x', kHex[u >> 4], kHex[u & 0xf]};
+    out.append(escaped, sizeof escaped);
+    from = at + 1;
+  }
+  out.append(text.substr(from));
+}
+
+std::string escape_controls(std::string_view text) {
+  // Outside text rarely holds a control byte: one scan, and a plain copy when it holds none.
+  if (!has_controls(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_escaped(out, text);
+  return out;
+}
 
 void write_out(std::string_view text) {
   write_all(STDOUT_FILENO, text);

@@ -9,6 +9,17 @@
 
 namespace framework::log {
 
+// Outside text made safe for one console line: each control byte (0x00-0x1F but tab, and 0x7F) as
+// \xHH, in lower-case hex. Everything else, UTF-8 text included, stays as it is; so the result
+// holds no control byte, and escaping it again changes nothing.
+std::string escape_controls(std::string_view text);
+
+// Whether text holds a byte that escape_controls writes as \xHH.
+bool has_controls(std::string_view text);
+
+// Appends escape_controls(text) to out, without a string of its own.
+void append_escaped(std::string& out, std::string_view text);
+
 // Writes text exactly as given (the caller supplies the line feed).
 void write_out(std::string_view text);
 void write_err(std::string_view text);
@@ -24,7 +35,8 @@ void set_source_locations(bool on);
 bool source_locations();
 
 // Builds a console log entry: local time, coloured level tag, optional [file:line], message.
-std::string format_entry(Level level, std::string_view message, std::string_view file, unsigned line);
+std::string format_entry(Level level, std::string_view message, std::string_view file,
+                         unsigned line);
 
 // Writes a console log entry to standard output.
 void entry(Level level, std::string_view message,
