@@ -65,6 +65,30 @@ TEST(RequestLine, LaysOutTheFieldsWithColours) {
   for (const auto& c : cases) EXPECT_EQ(format_request_line(c.line), c.text);
 }
 
+// What the request supplies cannot end the line or colour it: its control bytes are written as
+// \xHH and padded as written, while the line's own colours stay.
+TEST(RequestLine, EscapesControlBytesOfTheRequest) {
+  struct Case {
+    RequestLine line;
+    std::string text;
+  };
+  using std::chrono::nanoseconds;
+  const std::vector<Case> cases = {
+      {{"127.0.0.1", 200, nanoseconds(1), "GET",
+        "/Device/List\n2026/12/31 13:00:00.000 \x1b[1;35m[C]\x1b[0m FORGED", ""},
+       "|      127.0.0.1|\x1b[97;42m 200 " + kReset +
+           "|          1ns| nomatch|\x1b[97;44m GET     " + kReset +
+           " /Device/List\\x0a2026/12/31 13:00:00.000 \\x1b[1;35m[C]\\x1b[0m FORGED"},
+      {{"1\r\n\x1b", 200, nanoseconds(1), "GET", "/\x7f", "/"},
+       "|  1\\x0d\\x0a\\x1b|\x1b[97;42m 200 " + kReset +
+           "|          1ns|   match|\x1b[97;44m GET     " + kReset + " /\\x7f   r:/"},
+      {{"a\tb", 200, nanoseconds(1), "GE\x01", "/\t", ""},
+       "|            a\tb|\x1b[97;42m 200 " + kReset + "|          1ns| nomatch|" + kReset +
+           " GE\\x01  " + kReset + " /\t "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_request_line(c.line), c.text);
+}
+
 TEST(RequestLine, ColoursEveryMethodOfTheTable) {
   struct Case {
     std::string method;

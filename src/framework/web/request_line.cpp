@@ -1,5 +1,6 @@
 #include "framework/web/request_line.hpp"
 
+#include "framework/log/console.hpp"
 #include "framework/web/duration.hpp"
 #include "framework/web/utf8.hpp"
 
@@ -7,6 +8,16 @@ namespace framework::web {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
+
+// A value of the request with its control bytes escaped, padded by the escaped width.
+void append_padded_outside(std::string& out, std::string_view text, std::size_t width,
+                           bool left_align) {
+  if (!log::has_controls(text)) {
+    append_padded(out, text, width, left_align);
+    return;
+  }
+  append_padded(out, log::escape_controls(text), width, left_align);
+}
 
 }  // namespace
 
@@ -73,7 +84,7 @@ std::string format_request_line(const RequestLine& line) {
   std::string out;
   out.reserve(96 + line.client.size() + line.path.size() + line.route.size());
   out.push_back('|');
-  append_padded(out, line.client, 15, false);
+  append_padded_outside(out, line.client, 15, false);
   out.push_back('|');
   out.append(status_colour(line.status)).push_back(' ');
   append_padded(out, std::to_string(line.status), 3, false);
@@ -84,10 +95,10 @@ std::string format_request_line(const RequestLine& line) {
   append_padded(out, line.route.empty() ? "nomatch" : "match", 8, false);
   out.push_back('|');
   out.append(method_colour(line.method)).push_back(' ');
-  append_padded(out, line.method, 7, true);
+  append_padded_outside(out, line.method, 7, true);
   out.push_back(' ');
   out.append(kReset).push_back(' ');
-  append_padded(out, line.path, 3, true);
+  append_padded_outside(out, line.path, 3, true);
   if (!line.route.empty()) out.append("   r:").append(line.route);
   return out;
 }

@@ -1,6 +1,7 @@
 // The request console line: one debug entry per request served, in the layout
 // "|%15s|%s %3d %s|%13s|%8s|%s %-7s %s %-3s" (widths in code points), with ANSI colours for the
-// status and the method and, for a matched route, "   r:" and the route's path.
+// status and the method and, for a matched route, "   r:" and the route's path. The client, the
+// method and the path come from the request: their control bytes are written as \xHH.
 #pragma once
 
 #include <chrono>
