@@ -411,6 +411,10 @@ TEST(Pool, ErrorTexts) {
       {2002, "Can't connect to server on '127.0.0.1' (111)",
        "Can't connect to server on '127.0.0.1' (111)"},
       {2013, "Lost connection to server during query", "Lost connection to server during query"},
+      // A quoted value cannot start a line of its own.
+      {1406, "Data too long for column 'T_sn' at 'a\n[ORM]x'",
+       "Error 1406: Data too long for column 'T_sn' at 'a\\x0a[ORM]x'"},
+      {2000, "bad\r\x1b[0m", "bad\\x0d\\x1b[0m"},
   };
   for (const Case& c : cases) EXPECT_EQ(orm::error_text(c.num, c.message), c.text);
 }
@@ -482,7 +486,18 @@ TEST(Echo, Message) {
        {int64_t{-3}, std::string_view("a b"), std::string_view(""), t},
        "",
        " -[Queries/default] - [  OK / db.QueryRow /     2.0ms] - [S] - `-3`, `a b`, ``, "
-       "`2023-01-02 10:00:00.5 +0800 CST`"},
+       "`2023-01-02 10:00:00.5 +0800 CST`"},  // Text arguments and the error are written with their
+                                              // control bytes as \xHH.
+      {false,
+       orm::Call::Exec,
+       1ms,
+       "INSERT",
+       {std::string_view("SN\n[ORM]2026/12/31 13:00:00 -[Queries/default]"), int64_t{1},
+        std::string_view("\x1b[1;35mtab\there\x7f")},
+       "Error 1062: Duplicate entry 'SN\n' for key",
+       " -[Queries/default] - [FAIL /     db.Exec /     1.0ms] - [INSERT] - "
+       "`SN\\x0a[ORM]2026/12/31 13:00:00 -[Queries/default]`, `1`, `\\x1b[1;35mtab\there\\x7f` - "
+       "Error 1062: Duplicate entry 'SN\\x0a' for key"},
   };
   for (const Case& c : cases) {
     std::string out;

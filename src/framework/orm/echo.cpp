@@ -28,7 +28,7 @@ void append_arg(std::string& out, const Arg& a) {
       break;
     }
     case Arg::Kind::Text:
-      out.append(a.text);
+      log::append_escaped(out, a.text);  // as the request gave it
       break;
     case Arg::Kind::Time:
       out.append(timex::format_echo(a.time));
@@ -68,7 +68,10 @@ void append_echo(std::string& out, std::string_view alias, bool ok, Call call,
       out.push_back('`');
     }
   }
-  if (!ok) out.append(" - ").append(error);
+  if (!ok) {
+    out.append(" - ");
+    log::append_escaped(out, error);  // the server's words may quote a value
+  }
 }
 
 void echo(std::string_view alias, bool ok, Call call, std::chrono::nanoseconds duration,

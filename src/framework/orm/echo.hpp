@@ -13,6 +13,7 @@ namespace framework::orm {
 // The message of the echo (without the "[ORM]" stamp):
 //  -[Queries/default] - [  OK /     db.Exec /     0.8ms] - [<sql>] - `5`, `x` - <error>
 // The duration is cut, not rounded, to tenths of a millisecond. error is written when !ok.
+// Control bytes of text arguments and of the error are written as \xHH.
 void append_echo(std::string& out, std::string_view alias, bool ok, Call call,
                  std::chrono::nanoseconds duration, std::string_view sql, std::span<const Arg> args,
                  std::string_view error);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "framework/log/console.hpp"
 #include "framework/orm/fiber.hpp"
 
 namespace framework::orm {
@@ -52,8 +53,9 @@ bool is_client_error(unsigned num) {
 }
 
 std::string error_text(unsigned num, const char* message) {
-  if (is_client_error(num)) return message;
-  return "Error " + std::to_string(num) + ": " + message;
+  // The server's message may quote a value it was sent; the text ends up in console lines.
+  if (is_client_error(num)) return log::escape_controls(message);
+  return "Error " + std::to_string(num) + ": " + log::escape_controls(message);
 }
 
 Pool::Pool(Dsn dsn, Limits limits) : dsn_(std::move(dsn)), limits_(limits) {

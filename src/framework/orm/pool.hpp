@@ -25,7 +25,8 @@ struct Limits {
 Limits pool_limits(int64_t max_idle, int64_t max_open);
 
 // Reasons as the service writes them: "Error <num>: <message>" for the server's errors, the
-// message alone for the client library's own (network, protocol).
+// message alone for the client library's own (network, protocol); control bytes of the message
+// as \xHH.
 std::string error_text(unsigned num, const char* message);
 bool is_client_error(unsigned num);
 
