@@ -61,6 +61,10 @@ asio::awaitable<void> MainController::Device_Add() {
   if (!co_await gate()) co_return;
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
+  // An add never writes a client-given Id: the database assigns it. (The parameter is still
+  // bound, so a malformed one is refused.) A given one would let a tenant take any free or
+  // negative Id, or the counter's last value, after which no tenant's add could be stored.
+  d.Id = 0;
   d.T_pid = pid_;
   auto job = [d] { return models::Add_Device(d); };
   auto [id, err] = co_await offload(std::move(job));
@@ -117,6 +121,7 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   if (!co_await gate()) co_return;
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
+  g.Id = 0;  // assigned by the database, as in Device_Add
   g.T_pid = pid_;
   auto job = [g] { return models::Add_ControlGroup(g); };
   auto [id, err] = co_await offload(std::move(job));

@@ -238,7 +238,8 @@ def test_storage_failure_is_reported(env):
     call(env, "/ControlGroup/Add", fields=[("T_name", "exists")])
     gid = env.db.sql(f"SELECT MAX(ID) FROM device_sensor WHERE t_pid = {TENANT_A}")[0][0]
     n = h.settled_log_count(env.account)
-    ans, raw = call(env, "/ControlGroup/Add", fields=[("Id", gid), ("T_name", "again")])
+    # Too long for its column: the server refuses the insert in its strict mode.
+    ans, raw = call(env, "/ControlGroup/Add", fields=[("T_name", "x" * 257)])
     assert (ans["Code"], ans["Msg"], ans["Data"]) == (203, "Database E!", None)
     env.db.sql("RENAME TABLE device TO device_away")
     try:

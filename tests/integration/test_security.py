@@ -196,7 +196,7 @@ def test_password_never_printed_while_serving(secret_user, nats_only):
     try:
         for method, path, fields in [
             ("POST", "/Device/Add", [("T_sn", "a")]),
-            ("POST", "/Device/Add", [("Id", "1"), ("T_sn", "dup")]),  # refused by the server
+            ("POST", "/Device/Add", [("T_sn", "x" * 257)]),  # refused by the server: too long
             ("GET", "/Device/List", []),
             ("POST", "/Device/Pu", [("Id", "1"), ("T_devName", "b")]),
             ("POST", "/Device/Delete", [("Id", "999")]),
