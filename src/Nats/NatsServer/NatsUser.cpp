@@ -128,9 +128,13 @@ asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetStr
       lib::Nats, "Varn_User_verification", token, kVerificationTimeout);
   if (!reply.ok()) co_return Verified{};
 
+  // The payload is MessagePack and the user's data as the account service sent it: its control
+  // bytes as \xHH, so that the reply stays on its one line.
   std::string line;
-  line.reserve(reply.payload.size() + 32);
-  line.append("Varn_User_verification : ").append(reply.payload).push_back('\n');
+  line.reserve(reply.payload.size() + 64);
+  line.append("Varn_User_verification : ");
+  framework::log::append_escaped(line, reply.payload);
+  line.push_back('\n');
   framework::log::write_out(line);
 
   T_R r;

@@ -137,7 +137,10 @@ std::string status_text(natsStatus status) {
   }
 }
 
-std::string connect_error_text(natsStatus status, std::string_view detail, const ServerUrl& last) {
+namespace {
+
+std::string connect_error_unescaped(natsStatus status, std::string_view detail,
+                                    const ServerUrl& last) {
   detail = without_line_end(without_location(detail));
   switch (status) {
     case NATS_PROTOCOL_ERROR: {
@@ -173,8 +176,16 @@ std::string connect_error_text(natsStatus status, std::string_view detail, const
   }
 }
 
+}  // namespace
+
+std::string connect_error_text(natsStatus status, std::string_view detail, const ServerUrl& last) {
+  // The server's own lines are quoted in it.
+  return log::escape_controls(connect_error_unescaped(status, detail, last));
+}
+
 std::string async_error_line(std::string_view text, uint64_t cid, const char* subject) {
-  std::string line(text);
+  // The text may hold the server's words.
+  std::string line = log::escape_controls(text);
   line.append(" on connection [").append(std::to_string(cid)).append("]");
   if (subject != nullptr) line.append(" for subscription on ").append(quoted_subject(subject));
   line.push_back('\n');

@@ -19,11 +19,13 @@ std::string status_text(natsStatus status);
 // reported (natsConnection_Connect and nats_GetLastError); `last` is the entry of the list tried
 // last. Where the client only says that no server was reachable, the last entry is dialled once
 // more to name the system's reason; a refused connection leaves
-// "nats: no servers available for connection".
+// "nats: no servers available for connection". Control bytes of the server's words are written
+// as \xHH.
 std::string connect_error_text(natsStatus status, std::string_view detail, const ServerUrl& last);
 
 // The asynchronous error line, with its line feed: "<text> on connection [<cid>]" and, when a
-// subscription is concerned, " for subscription on " and its subject in double quotes.
+// subscription is concerned, " for subscription on " and its subject in double quotes. Control
+// bytes of the text and the subject are written as \xHH.
 std::string async_error_line(std::string_view text, uint64_t cid, const char* subject);
 
 // The text of an asynchronous error reported by the C client. `detail` is the connection's last
