@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -29,10 +32,28 @@ unsigned io_thread_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Connections the listener takes at most: the open-file limit less what the service needs
+// beside them (database and NATS connections, each I/O thread's reactor, the console), so that
+// a flood of clients cannot take the descriptors that serving them needs.
+std::size_t connection_limit(std::size_t open_files, unsigned threads) {
+  if (open_files == 0 || open_files == std::numeric_limits<std::size_t>::max()) return 0;
+  const int64_t pool = conf::MysqlServer_MaxOpenConnections;
+  const std::size_t database =
+      pool > 0 ? static_cast<std::size_t>(std::min<int64_t>(pool, 4096)) : 256;
+  const std::size_t reserve = 64 + 4 * static_cast<std::size_t>(threads) + database;
+  return open_files > 2 * reserve ? open_files - reserve : open_files / 2;
+}
+
+std::chrono::seconds seconds_or_none(int64_t value) {
+  return std::chrono::seconds(value > 0 ? value : 0);
+}
+
 }  // namespace
 
 int main(int /*argc*/, char** argv) {
   namespace log = framework::log;
+  // As many connections as the system allows this process.
+  const std::size_t open_files = framework::web::raise_open_file_limit();
   // 1 and 2: the settings file and the nine settings.
   conf::Init(argv[0]);
   // 3: the shared NATS connection.
@@ -51,10 +72,14 @@ int main(int /*argc*/, char** argv) {
   options.app_name = options.server_name;
   options.port = conf::HTTPPort;
   options.threads = io_thread_count();
+  options.read_header_timeout = seconds_or_none(conf::ReadHeaderTimeout);
+  options.io_timeout = seconds_or_none(conf::IOTimeout);
+  options.idle_timeout = seconds_or_none(conf::IdleTimeout);
+  options.max_connections = connection_limit(open_files, options.threads);
   // Statements run in fibers on the I/O thread of their request.
   options.io_thread = [](asio::io_context& ctx) {
     framework::orm::FiberHost fibers(ctx);
-    ctx.run();
+    framework::web::run_io_context(ctx);
   };
   log::write_err(std::to_string(conf::HTTPPort) + "\n");
 

@@ -22,6 +22,9 @@ std::string MysqlServer_Password;
 int64_t MysqlServer_MaxIdleConnections = 0;
 int64_t MysqlServer_MaxOpenConnections = 0;
 std::string NatsServer_Url;
+int64_t ReadHeaderTimeout = 30;
+int64_t IOTimeout = 60;
+int64_t IdleTimeout = 120;
 
 namespace {
 
@@ -62,6 +65,13 @@ int64_t Settings::integer(std::string_view key) const {
   config::IniInteger preferred = ini_.integer(run_mode_ + "::" + std::string(key));
   if (preferred.valid) return preferred.value;
   return ini_.integer(key).value;
+}
+
+int64_t Settings::integer_or(std::string_view key, int64_t fallback) const {
+  config::IniInteger preferred = ini_.integer(run_mode_ + "::" + std::string(key));
+  if (preferred.valid) return preferred.value;
+  config::IniInteger plain = ini_.integer(key);
+  return plain.valid ? plain.value : fallback;
 }
 
 std::string reading_run_mode(const config::Ini& ini, std::string_view preset) {
@@ -120,6 +130,9 @@ void Fill(const Settings& settings) {
   MysqlServer_MaxIdleConnections = settings.integer("MysqlServer_MaxIdleConnections");
   MysqlServer_MaxOpenConnections = settings.integer("MysqlServer_MaxOpenConnections");
   NatsServer_Url = settings.text("NatsServer_Url");
+  ReadHeaderTimeout = settings.integer_or("readheadertimeout", 30);
+  IOTimeout = settings.integer_or("iotimeout", 60);
+  IdleTimeout = settings.integer_or("idletimeout", 120);
 }
 
 void Init(const char* argv0) {

@@ -20,6 +20,13 @@ extern int64_t MysqlServer_MaxIdleConnections;
 extern int64_t MysqlServer_MaxOpenConnections;
 extern std::string NatsServer_Url;
 
+// Options of the HTTP layer, in seconds (0 or less: no limit): how long a request head may take
+// from its first byte, how long a body or an answer may make no progress, how long a connection
+// may wait for its next request. A key that is missing or not an integer keeps the default.
+extern int64_t ReadHeaderTimeout;
+extern int64_t IOTimeout;
+extern int64_t IdleTimeout;
+
 // Start-up stages 1 and 2: finds and parses the settings file, then fills the settings above.
 // Stops the process (framework::log::stop) on a settings file that exists but cannot be read or
 // parsed; no settings file at all is no error.
@@ -40,6 +47,9 @@ class Settings {
   // The run-mode section's value when it is a valid integer (in range), else the default
   // section's value: its nearest limit when out of range, 0 when missing or not an integer.
   int64_t integer(std::string_view key) const;
+  // The same lookup for a key with a default: fallback when neither section holds a valid
+  // integer (in range).
+  int64_t integer_or(std::string_view key, int64_t fallback) const;
 
   const std::string& run_mode() const { return run_mode_; }
 
@@ -86,7 +96,8 @@ struct Loaded {
 
 Loaded Load(const Environment& environment);
 
-// Stage 2: the nine settings from settings, in the order of their table.
+// Stage 2: the nine settings from settings, in the order of their table, then the HTTP layer's
+// options.
 void Fill(const Settings& settings);
 
 }  // namespace conf

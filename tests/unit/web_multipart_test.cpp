@@ -179,10 +179,45 @@ TEST(MultipartReader, KeepsTextFieldsWithinTheMemoryLimit) {
   const std::string part =
       crlf("--XyZ\nContent-Disposition: form-data; name=\"a\"\n\n") + std::string(100, 'x');
   const std::string body = part + crlf("\n--XyZ--\n");
-  // name (1) + value (100) fit into 101 bytes, not into 100.
-  EXPECT_EQ(read_all(body, 0, {"a"}, 101).error, "");
-  EXPECT_EQ(read_all(body, 0, {"a"}, 100).error, "multipart: message too large");
-  EXPECT_EQ(read_all(body, 7, {"a"}, 100).error, "multipart: message too large");
+  // name (1) + value (100) + the field's own bookkeeping fit into exactly that, not one less.
+  const std::size_t needed = 101 + MultipartReader::kFieldOverhead;
+  EXPECT_EQ(read_all(body, 0, {"a"}, needed).error, "");
+  EXPECT_EQ(read_all(body, 0, {"a"}, needed - 1).error, "multipart: message too large");
+  EXPECT_EQ(read_all(body, 7, {"a"}, needed - 1).error, "multipart: message too large");
+}
+
+TEST(MultipartReader, RefusesMorePartsOrParametersThanARequestMayHave) {
+  const auto body_of = [](std::size_t parts, bool files) {
+    std::string body;
+    for (std::size_t i = 0; i < parts; ++i) {
+      body += files ? "--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\nv\r\n"
+                    : "--XyZ\r\nContent-Disposition: form-data; name=x\r\n\r\nv\r\n";
+    }
+    return body + "--XyZ--\r\n";
+  };
+  struct Case {
+    std::size_t parts;
+    bool files;
+    std::size_t query_values;  // already in the parameters, from the URL query
+    bool refused;
+  };
+  const Case cases[] = {
+      {MultipartReader::kMaxParts, false, 0, false},
+      {MultipartReader::kMaxParts + 1, false, 0, true},
+      // File parts are not kept, but count as parts all the same.
+      {MultipartReader::kMaxParts + 1, true, 0, true},
+      {10, false, Params::kMaxValues - 10, false},
+      {11, false, Params::kMaxValues - 10, true},
+  };
+  for (const Case& c : cases) {
+    Params params;
+    for (std::size_t i = 0; i < c.query_values; ++i) ASSERT_TRUE(params.add("q", "1"));
+    MultipartReader reader("XyZ", 64 << 20, params);
+    std::string error = reader.feed(body_of(c.parts, c.files));
+    if (error.empty()) error = reader.finish();
+    EXPECT_EQ(!error.empty(), c.refused) << c.parts << " parts: " << error;
+    EXPECT_EQ(reader.over_count(), c.refused) << c.parts << " parts";
+  }
 }
 
 TEST(MultipartReader, StreamsFilePartsWithoutHoldingThem) {

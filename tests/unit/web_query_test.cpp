@@ -10,6 +10,7 @@
 
 namespace {
 
+using framework::web::kTooManyParameters;
 using framework::web::Params;
 using framework::web::parse_query;
 using framework::web::url_unescape;
@@ -80,6 +81,25 @@ TEST(ParseQuery, AppendsAfterValuesAlreadyThere) {
   EXPECT_EQ(params.get("absent"), "");
   EXPECT_EQ(params.find("absent"), nullptr);
   EXPECT_EQ(params.get("user_tokey"), "");  // names are case-sensitive
+}
+
+TEST(ParseQuery, StopsAtTheMostValuesARequestMayHave) {
+  // Body and URL query together: the second call finds the parameters nearly full.
+  const auto names = [](std::size_t n, char prefix) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += prefix + std::to_string(i) + "&";
+    return text;
+  };
+  Params params;
+  EXPECT_EQ(parse_query(names(Params::kMaxValues - 1, 'b'), params), "");
+  EXPECT_FALSE(params.overflowed());
+  EXPECT_EQ(parse_query(names(3, 'q'), params), kTooManyParameters);
+  EXPECT_TRUE(params.overflowed());
+  EXPECT_EQ(params.get("q0"), "");  // the last one that fits
+  EXPECT_EQ(params.find("q1"), nullptr);
+  // Once full, nothing more is parsed.
+  EXPECT_EQ(parse_query("late=1", params), kTooManyParameters);
+  EXPECT_EQ(params.find("late"), nullptr);
 }
 
 TEST(UrlUnescape, PlusIsASpaceOnlyWhenAsked) {

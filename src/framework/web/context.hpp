@@ -1,6 +1,8 @@
 // What a handler sees of a request and how it answers, the route table, and the server.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,10 +91,27 @@ struct ServerOptions {
   std::string app_name;     // shown on the failed-handler page
   int64_t port = 0;
   unsigned threads = 1;
-  // Runs each I/O thread's io_context; by default just ctx.run(). The service wraps it to host
-  // storage work on the I/O threads.
+  // Time limits of a connection; zero: none. A request head must be complete this long after
+  // its first byte; a body being read or an answer being written may go this long without
+  // progress; a connection may wait this long for its next request.
+  std::chrono::seconds read_header_timeout{30};
+  std::chrono::seconds io_timeout{60};
+  std::chrono::seconds idle_timeout{120};
+  // At most this many connections at once (zero: no limit); more wait in the listener's backlog
+  // until one ends, so that the descriptors the service needs for its own work stay free.
+  std::size_t max_connections = 0;
+  // Runs each I/O thread's io_context; by default run_io_context(ctx). The service wraps it to
+  // host storage work on the I/O threads.
   std::function<void(asio::io_context& ctx)> io_thread;
 };
+
+// Runs an I/O thread's io_context until it is stopped. An exception that escapes a handler is
+// logged as a critical entry with its stack, and the thread serves on.
+void run_io_context(asio::io_context& ctx);
+
+// Raises the soft limit of open files to the hard limit; gives the limit then in force (0 when
+// it cannot be read).
+std::size_t raise_open_file_limit();
 
 // Opens the listener on all interfaces (port 0 means the standard port 80) and serves until it
 // fails; gives the error text (e.g. "listen tcp :8080: bind: address already in use").

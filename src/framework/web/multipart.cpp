@@ -5,6 +5,7 @@
 
 #include "framework/web/ascii.hpp"
 #include "framework/web/media_type.hpp"
+#include "framework/web/query.hpp"
 
 namespace framework::web {
 namespace {
@@ -178,6 +179,10 @@ bool MultipartReader::is_final_line(std::string_view line) const {
 
 std::string MultipartReader::on_line(std::string_view line) {
   if (is_delimiter_line(line)) {
+    if (parts_read_ == kMaxParts) {
+      over_count_ = true;
+      return "multipart: too many parts (more than 1000)";
+    }
     ++parts_read_;
     expect_new_part_ = false;
     state_ = State::Headers;
@@ -239,8 +244,8 @@ std::string MultipartReader::start_part() {
   const std::string* name = disposition.param("name");
   const std::string* filename = disposition.param("filename");
   if (name == nullptr || name->empty() || (filename != nullptr && !filename->empty())) return {};
-  if (name->size() > memory_left_) return "multipart: message too large";
-  memory_left_ -= name->size();
+  if (name->size() + kFieldOverhead > memory_left_) return "multipart: message too large";
+  memory_left_ -= name->size() + kFieldOverhead;
   field_name_ = *name;
   part_ = Part::Field;
   return {};
@@ -257,7 +262,10 @@ std::string MultipartReader::keep(std::string_view bytes) {
 }
 
 std::string MultipartReader::end_part() {
-  if (part_ == Part::Field) params_.add(std::move(field_name_), std::move(field_value_));
+  if (part_ == Part::Field && !params_.add(std::move(field_name_), std::move(field_value_))) {
+    over_count_ = true;
+    return std::string(kTooManyParameters);
+  }
   part_ = Part::Skip;
   field_name_.clear();
   field_value_.clear();

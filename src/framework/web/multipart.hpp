@@ -15,8 +15,13 @@ namespace framework::web {
 
 class MultipartReader {
  public:
-  // params must outlive the reader. memory_limit bounds the bytes of text fields kept
-  // (names and values).
+  // At most this many parts per body, file parts included: each costs bookkeeping however small.
+  static constexpr std::size_t kMaxParts = 1000;
+  // What a kept text field costs beyond its name and value bytes (its entry in the parameters).
+  static constexpr std::size_t kFieldOverhead = 128;
+
+  // params must outlive the reader. memory_limit bounds the memory of the text fields kept:
+  // names, values and kFieldOverhead for each.
   MultipartReader(std::string_view boundary, std::size_t memory_limit, Params& params);
 
   // Reads the next bytes of the body. Gives the error text, empty when all is well. Once the
@@ -26,6 +31,9 @@ class MultipartReader {
   [[nodiscard]] std::string finish();
   // Whether the final boundary has been read.
   bool done() const { return state_ == State::Done; }
+  // Whether the error given was a count limit (too many parts or parameters): the body is then
+  // answered as one over its limit.
+  bool over_count() const { return over_count_; }
 
  private:
   enum class State { Lines, Headers, Body, Done, Failed };
@@ -57,6 +65,7 @@ class MultipartReader {
   State state_ = State::Lines;
   std::string buf_;  // bytes not yet consumed
   std::size_t parts_read_ = 0;
+  bool over_count_ = false;
   bool expect_new_part_ = false;
   bool skipping_line_ = false;  // inside an overlong preamble line
   std::size_t header_bytes_ = 0;

@@ -8,6 +8,8 @@
 namespace framework::web {
 
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+// The media type of the service's JSON envelopes.
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
 // The standard reason phrase of a status, or "status code N" for one without.
 std::string reason_phrase(unsigned status);

@@ -24,17 +24,23 @@ std::string_view Params::get(std::string_view name) const {
   return values->front();
 }
 
-void Params::add(std::string name, std::string value) {
+bool Params::add(std::string name, std::string value) {
+  if (values_ == kMaxValues) {
+    overflowed_ = true;
+    return false;
+  }
+  ++values_;
   std::ptrdiff_t i = index_of(name);
   if (i >= 0) {
     entries_[static_cast<std::size_t>(i)].second.push_back(std::move(value));
-    return;
+    return true;
   }
   if (entries_.size() + 1 == kIndexFrom) {
     for (std::size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
   }
   if (entries_.size() + 1 >= kIndexFrom) index_.emplace(name, entries_.size());
   entries_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+  return true;
 }
 
 }  // namespace framework::web

@@ -62,6 +62,7 @@ bool url_unescape(std::string_view text, bool plus_is_space, std::string& out) {
 std::string parse_query(std::string_view text, Params& params) {
   std::string first_error;
   std::string name, value;
+  if (params.overflowed()) return std::string(kTooManyParameters);
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     std::string_view part = text.substr(0, amp);
@@ -85,7 +86,7 @@ std::string parse_query(std::string_view text, Params& params) {
       if (first_error.empty()) first_error = escape_error(failed, bad);
       continue;
     }
-    params.add(name, value);
+    if (!params.add(name, value)) return std::string(kTooManyParameters);
   }
   return first_error;
 }

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/stacktrace.hpp>
 
 #include "framework/log/console.hpp"
@@ -24,17 +26,17 @@
 #include "framework/web/pages.hpp"
 #include "framework/web/query.hpp"
 #include "framework/web/request_line.hpp"
+#include "framework/web/request_parser.hpp"
 
 namespace framework::web {
 
 namespace log = framework::log;
 using tcp = asio::ip::tcp;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Cookies can be long; far beyond the usual 8 KiB.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // A body nobody reads is read and dropped up to this size; beyond it the connection is closed.
 constexpr std::uint64_t kDrainLimit = 256 << 10;
 constexpr std::size_t kChunkSize = 16 << 10;
@@ -116,9 +118,72 @@ asio::awaitable<std::string> trace_text(boost::stacktrace::stacktrace trace) {
       asio::use_awaitable);
 }
 
+// One critical entry per frame of a stack trace.
+void log_frames(std::string_view stack) {
+  while (!stack.empty()) {
+    const std::size_t nl = stack.find('\n');
+    std::string_view frame = stack.substr(0, nl);
+    stack = nl == std::string_view::npos ? std::string_view{} : stack.substr(nl + 1);
+    while (frame.starts_with(' ')) frame.remove_prefix(1);
+    if (!frame.empty()) log::entry(log::Level::Critical, frame);
+  }
+}
+
 struct BodyResult {
-  enum Kind { Complete, TooLarge, ReadFailed, Rejected } kind = Complete;
+  // Malformed: a chunked body's trailer that the parser refuses (answered 400).
+  enum Kind { Complete, TooLarge, ReadFailed, Rejected, Malformed } kind = Complete;
   std::string error;
+};
+
+// Ends the pending socket operation of a connection once its deadline has passed. The deadline
+// moves with every step (a byte of a head, a read or write that made progress), so the one timer
+// is set again only when it fires before the deadline or the deadline comes sooner.
+class Watchdog {
+ public:
+  explicit Watchdog(std::shared_ptr<tcp::socket> socket)
+      : state_(std::make_shared<State>(std::move(socket))) {}
+  ~Watchdog() {
+    state_->deadline = Clock::time_point::max();
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Zero: no limit.
+  void expire_after(std::chrono::seconds limit) {
+    expire_at(limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max());
+  }
+  void expire_at(Clock::time_point deadline) {
+    state_->deadline = deadline;
+    if (deadline < state_->armed) arm(state_, deadline);
+  }
+  void off() { state_->deadline = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    explicit State(std::shared_ptr<tcp::socket> s)
+        : socket(std::move(s)), timer(socket->get_executor()) {}
+    std::shared_ptr<tcp::socket> socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();  // when the pending wait ends
+  };
+
+  // The wait holds the state, so that it may end after the connection is gone.
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point when) {
+    state->armed = when;
+    state->timer.expires_at(when);
+    state->timer.async_wait([state](const beast::error_code& ec) {
+      if (ec) return;  // set again, or the connection ended
+      state->armed = Clock::time_point::max();
+      if (state->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < state->deadline) return arm(state, state->deadline);
+      beast::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -162,7 +227,9 @@ namespace {
 class Connection {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::make_shared<tcp::socket>(std::move(socket))) {
+      : server_(server),
+        socket_(std::make_shared<tcp::socket>(std::move(socket))),
+        watchdog_(socket_) {
     beast::error_code ec;
     const tcp::endpoint peer = socket_->remote_endpoint(ec);
     if (!ec) {
@@ -190,6 +257,7 @@ class Connection {
   };
 
   asio::awaitable<bool> serve_one();
+  asio::awaitable<beast::error_code> read_head(Parser& parser);
   asio::awaitable<bool> collect_params(Exchange& x);
   asio::awaitable<void> run_handler(Exchange& x, const Router::Route& route, bool& crashed);
   template <class Sink>
@@ -206,8 +274,9 @@ class Connection {
   }
 
   Server::Impl& server_;
-  // Shared with the timer that ends the last read before closing.
+  // Shared with the timer that ends the last read before closing, and with the watchdog.
   std::shared_ptr<tcp::socket> socket_;
+  Watchdog watchdog_;
   beast::flat_buffer buffer_;
   std::unique_ptr<char[]> chunk_;
   std::string head_;  // the answer's head, reused from request to request
@@ -215,11 +284,22 @@ class Connection {
 };
 
 asio::awaitable<void> Connection::run() {
+  std::string error;
+  std::optional<boost::stacktrace::stacktrace> trace;
   try {
     while (co_await serve_one()) {
     }
   } catch (const std::exception& e) {
-    log::entry(log::Level::Emergency, std::string("[HTTP] connection failed: ") + e.what());
+    error = e.what();
+    trace.emplace();
+  } catch (...) {
+    error = "unknown error";
+    trace.emplace();
+  }
+  if (trace) {
+    // The connection ends here; the process serves on.
+    log::entry(log::Level::Critical, log::with_args("[HTTP] connection failed:", error));
+    log_frames(co_await trace_text(std::move(*trace)));
   }
   co_await close();
 }
@@ -230,15 +310,33 @@ asio::awaitable<void> Connection::answer_malformed(const beast::error_code& ec) 
   co_await write_answer(11, status, kHtmlType, error_page(status), false, false);
 }
 
+// Waits for the first byte of a request as long as a connection may stay idle, then for the
+// rest of its head as long as a head may take.
+asio::awaitable<beast::error_code> Connection::read_head(Parser& parser) {
+  beast::error_code ec;
+  const ServerOptions& options = server_.options;
+  if (buffer_.size() == 0) {
+    watchdog_.expire_after(options.idle_timeout);
+    const std::size_t n = co_await socket_->async_read_some(
+        buffer_.prepare(kChunkSize), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec) co_return ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec;
+  }
+  watchdog_.expire_after(options.read_header_timeout);
+  const std::size_t used = parser.put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+    co_await http::async_read_header(*socket_, buffer_, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+  watchdog_.off();
+  co_return ec;
+}
+
 asio::awaitable<bool> Connection::serve_one() {
   Parser parser;
-  parser.header_limit(kHeaderLimit);
-  // Limits depend on the kind of body and are counted while reading it. (Boost 1.74 compares an
-  // unset limit as smaller than any length, so "no limit" is the largest one.)
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::error_code ec;
-  co_await http::async_read_header(*socket_, buffer_, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  beast::error_code ec = co_await read_head(parser);
   if (ec) {
     // A client that closes, between requests or in the middle of one, gets no answer.
     const bool closed = ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -324,14 +422,7 @@ asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& 
   log::entry(log::Level::Critical, log::with_args("the request url is ", x.ctx.path()));
   log::entry(log::Level::Critical, log::with_args("Handler crashed with error", error));
   const std::string stack = co_await trace_text(std::move(*trace));
-  std::string_view rest = stack;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view frame = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    while (frame.starts_with(' ')) frame.remove_prefix(1);
-    if (!frame.empty()) log::entry(log::Level::Critical, frame);
-  }
+  log_frames(stack);
   CrashReport report;
   const std::string app_error = server_.options.app_name + ":" + error;
   report.error = app_error;
@@ -346,17 +437,23 @@ asio::awaitable<bool> Connection::collect_params(Exchange& x) {
   Params& params = x.ctx.mutable_params();
   const std::string_view method = x.ctx.method();
   if (method == "GET" || method == "HEAD") {
-    // Read on demand in spirit: whatever parses is used, errors are ignored.
+    // Read on demand in spirit: whatever parses is used, errors are ignored; but a query of more
+    // parameters than any request may have is refused like an overlong body.
     (void)parse_query(x.query, params);
-    co_return true;
+    if (!params.overflowed()) co_return true;
+    log::entry(log::Level::Error, "Error parsing request body:" + std::string(kTooManyParameters));
+    x.ctx.replace_answer(413, kHtmlType, error_page(413));
+    co_return false;
   }
 
   const auto& req = x.parser.get();
   const BodyPlan plan = plan_body(method, req[http::field::content_type]);
   std::string error = plan.media_error;
   bool too_large = false;
+  bool malformed = false;
   const auto take = [&](BodyResult&& result) {
     too_large = result.kind == BodyResult::TooLarge;
+    malformed = result.kind == BodyResult::Malformed;
     if (result.kind != BodyResult::Complete) {
       // A client that sends more than is taken gets no further turn on this connection.
       x.body_abandoned = too_large || !x.parser.is_done();
@@ -375,14 +472,17 @@ asio::awaitable<bool> Connection::collect_params(Exchange& x) {
       auto feed = [&reader](std::string_view data) { return reader.feed(data); };
       BodyResult result = co_await read_body(x, kMultipartBodyLimit, feed);
       if (take(std::move(result))) error = reader.finish();
+      // Too many parts or parameters weigh like too many bytes.
+      if (reader.over_count()) too_large = true;
     }
   } else if (plan.form == BodyForm::UrlEncoded) {
     std::string body;
     const auto length = x.parser.content_length();
     // A body announced as too large is counted, not kept.
     const bool keep = !length || *length <= kFormBodyLimit;
-    // Reserved as announced, within reason: the announcement may be a lie.
-    if (keep && length) body.reserve(std::min<std::uint64_t>(*length, 1 << 20));
+    // Reserved as announced, so that growing it never holds two copies: pages that the body
+    // does not fill are never touched, so a false announcement costs no memory.
+    if (keep && length) body.reserve(*length);
     auto append = [&body, keep](std::string_view data) {
       if (keep) body.append(data);
       return std::string();
@@ -398,6 +498,14 @@ asio::awaitable<bool> Connection::collect_params(Exchange& x) {
     error = parse_query(x.query, params);
   }
 
+  if (params.overflowed()) {
+    too_large = true;
+    error = kTooManyParameters;
+  }
+  if (malformed) {
+    x.ctx.replace_answer(400, kHtmlType, error_page(400));
+    co_return false;
+  }
   if (error.empty()) co_return true;
   log::entry(log::Level::Error, "Error parsing request body:" + error);
   const unsigned status = too_large ? 413 : 500;
@@ -411,6 +519,7 @@ asio::awaitable<BodyResult> Connection::read_body(Exchange& x, std::uint64_t lim
   beast::error_code ec;
   if (!parser.is_done() && x.expects_continue && !x.continue_sent) {
     x.continue_sent = true;
+    watchdog_.expire_after(server_.options.io_timeout);
     co_await asio::async_write(*socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return BodyResult{BodyResult::ReadFailed, ec.message()};
@@ -420,12 +529,19 @@ asio::awaitable<BodyResult> Connection::read_body(Exchange& x, std::uint64_t lim
   while (!parser.is_done()) {
     parser.get().body().data = data;
     parser.get().body().size = kChunkSize;
-    co_await http::async_read(*socket_, buffer_, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    // Every read that brings bytes gives the client the time limit anew.
+    watchdog_.expire_after(server_.options.io_timeout);
+    co_await http::async_read_some(*socket_, buffer_, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    watchdog_.off();
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = kChunkSize - parser.get().body().size;
     total += n;
     if (total > limit) co_return BodyResult{BodyResult::TooLarge, "request body too large"};
+    if (ec == http::error::header_limit) {
+      co_return BodyResult{BodyResult::Malformed, parser.field_too_long() ? "trailer field too long"
+                                                                          : "trailer too large"};
+    }
     if (ec) {
       co_return BodyResult{BodyResult::ReadFailed,
                            ec == http::error::partial_message ? "unexpected EOF" : ec.message()};
@@ -462,18 +578,32 @@ asio::awaitable<bool> Connection::write_answer(unsigned version, unsigned status
   } else {
     h.append(reason_phrase(status));
   }
+  // An envelope is the answer for one user: no shared cache keeps it, no browser reads it as
+  // anything but JSON.
+  const bool envelope = type == kJsonType;
+  if (envelope) h.append("\r\nCache-Control: no-store");
   h.append("\r\nContent-Length: ").append(std::to_string(body.size()));
   if (!type.empty()) h.append("\r\nContent-Type: ").append(type);
   h.append("\r\nDate: ").append(http_date());
   h.append("\r\nServer: ").append(server_.options.server_name);
+  if (envelope) h.append("\r\nX-Content-Type-Options: nosniff");
   if (version == 10 && keep_alive) h.append("\r\nConnection: keep-alive");
   if (version != 10 && !keep_alive) h.append("\r\nConnection: close");
   h.append("\r\n\r\n");
 
   const std::array<asio::const_buffer, 2> buffers = {
       asio::buffer(h), head ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
   beast::error_code ec;
-  co_await asio::async_write(*socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  // A client that stops reading has the time limit from its last progress, not for the whole.
+  while (beast::buffer_bytes(rest) != 0) {
+    watchdog_.expire_after(server_.options.io_timeout);
+    const std::size_t n =
+        co_await socket_->async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    rest.consume(n);
+  }
+  watchdog_.off();
   co_return !ec;
 }
 
@@ -518,6 +648,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
+    if (options.max_connections != 0 && live.load() >= options.max_connections) {
+      // The next connection waits in the backlog until one of the open ones ends.
+      asio::steady_timer timer(ioc, std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     // The connection's socket belongs to the context that will run it.
     asio::io_context& home = context_for_next();
     tcp::socket socket =
@@ -593,7 +729,7 @@ void Server::start(unsigned threads) {
     if (impl.options.io_thread) {
       impl.options.io_thread(context);
     } else {
-      context.run();
+      run_io_context(context);
     }
   };
   impl.threads.emplace_back([run, &impl] { run(impl.ioc); });
@@ -617,6 +753,40 @@ void Server::stop() {
 
 std::size_t Server::connections() const {
   return impl_->live.load();
+}
+
+void run_io_context(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      std::string error = "unknown error";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+      }
+      // What was interrupted is gone with its handler (a connection's coroutine ends and closes
+      // its socket); everything else on the thread goes on.
+      log::entry(log::Level::Critical, log::with_args("[HTTP] I/O handler failed:", error));
+      auto frames = std::make_shared<boost::stacktrace::stacktrace>();
+      asio::post(trace_thread(), [frames] { log_frames(boost::stacktrace::to_string(*frames)); });
+    }
+  }
+}
+
+std::size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::string serve(const ServerOptions& options, const Router& router) {
