@@ -3,7 +3,7 @@
 // Properties: the outcome (fields, error, whether the final boundary was read) does not depend
 // on how the body is cut into pieces as it arrives; within a small memory limit the same fields
 // come out, and never more bytes of them than the limit; once the final boundary has been read,
-// further bytes change nothing.
+// further bytes change nothing; no body gives more fields than a body may have parts.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -140,6 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : body) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
 
   const Outcome whole = read(boundary, body, kLargeLimit, 0, names);
+  size_t fields = 0;
+  for (const auto& entry : whole.fields) fields += entry.second.size();
+  expect(fields <= MultipartReader::kMaxParts, "no more fields than a body may have parts",
+         std::to_string(fields));
   for (const uint32_t seed : {hash | 1u, 0x9E3779B9u}) {
     const Outcome pieces = read(boundary, body, kLargeLimit, seed, names);
     expect(pieces == whole, "the outcome does not depend on how the body arrives",
@@ -151,9 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (limited.error.empty()) {
     size_t kept = 0;
     for (const auto& [name, values] : limited.fields) {
-      for (const auto& v : values) kept += name.size() + v.size();
+      for (const auto& v : values) kept += name.size() + v.size() + MultipartReader::kFieldOverhead;
     }
-    expect(kept <= small, "the fields kept fit the memory limit", describe(whole, limited));
+    expect(kept <= small, "the fields kept, with their bookkeeping, fit the memory limit",
+           describe(whole, limited));
     expect(limited == whole, "a limit that is not reached changes nothing",
            describe(whole, limited));
   }

@@ -2,7 +2,8 @@
 //
 // Properties: what a query gives, written back with every byte escaped, parses again to the same
 // names and values without error; unescaping undoes escaping for any bytes, and never grows the
-// text; a query with neither ";" nor "%" reports no error.
+// text; a query with neither ";" nor "%" reports no error unless it holds more values than a
+// request may have, and then parsing stops with its own error.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using framework::web::kTooManyParameters;
 using framework::web::Params;
 using framework::web::parse_query;
 using framework::web::url_unescape;
@@ -82,7 +84,9 @@ void check_unescape(std::string_view text) {
 void check_query(std::string_view text) {
   Params params;
   const std::string error = parse_query(text, params);
-  if (text.find_first_of(";%") == std::string_view::npos) {
+  expect(params.overflowed() == (error == kTooManyParameters),
+         "a query stops with its own error exactly when the values overflow", error);
+  if (text.find_first_of(";%") == std::string_view::npos && !params.overflowed()) {
     expect(error.empty(), "a query without ';' or '%' has no error", text);
   }
 
@@ -117,7 +121,9 @@ void check_query(std::string_view text) {
   // Parsing appends: a second parse into the same parameters doubles every list.
   if (error.empty()) {
     Params twice = params;
-    expect(parse_query(text, twice).empty(), "a query without error parses again without error");
+    const std::string again_error = parse_query(text, twice);
+    if (twice.overflowed()) return;  // twice as many values as fit
+    expect(again_error.empty(), "a query without error parses again without error");
     for (const auto& name : names) {
       const std::vector<std::string>* once = params.find(name);
       const std::vector<std::string>* doubled = twice.find(name);

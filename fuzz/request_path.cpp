@@ -35,6 +35,7 @@
 #include "framework/web/multipart.hpp"
 #include "framework/web/pages.hpp"
 #include "framework/web/query.hpp"
+#include "framework/web/request_parser.hpp"
 #include "lib/JSONS.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
@@ -46,11 +47,10 @@ namespace timex = framework::timex;
 using framework::web::iequals;
 using fuzz::expect;
 using fuzz::Json;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = web::RequestParser;
 
 // The server's limits; the body pieces are smaller than its own so that short inputs cross
 // piece boundaries.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kDrainLimit = 256 << 10;
 constexpr std::size_t kPiece = 64;
 constexpr int kMaxRequests = 8;
@@ -83,7 +83,7 @@ const web::Router& router() {
 }
 
 struct BodyResult {
-  enum Kind { Complete, TooLarge, ReadFailed, Rejected } kind = Complete;
+  enum Kind { Complete, TooLarge, ReadFailed, Rejected, Malformed } kind = Complete;
   std::string error;
 };
 
@@ -128,6 +128,7 @@ BodyResult read_body(Exchange& x, std::uint64_t limit, Sink sink) {
     const std::size_t n = kPiece - parser.get().body().size;
     total += n;
     if (total > limit) return {BodyResult::TooLarge, "request body too large"};
+    if (ec == http::error::header_limit) return {BodyResult::Malformed, "trailer too large"};
     if (ec) {
       return {BodyResult::ReadFailed,
               ec == http::error::partial_message ? "unexpected EOF" : ec.message()};
@@ -146,14 +147,18 @@ bool collect_params(Exchange& x) {
   const std::string_view method = x.ctx.method();
   if (method == "GET" || method == "HEAD") {
     (void)web::parse_query(x.query, params);
-    return true;
+    if (!params.overflowed()) return true;
+    x.ctx.replace_answer(413, web::kHtmlType, web::error_page(413));
+    return false;
   }
   const auto& req = x.parser.get();
   const web::BodyPlan plan = web::plan_body(method, req[http::field::content_type]);
   std::string error = plan.media_error;
   bool too_large = false;
+  bool malformed = false;
   const auto take = [&](BodyResult result) {
     too_large = result.kind == BodyResult::TooLarge;
+    malformed = result.kind == BodyResult::Malformed;
     if (result.kind != BodyResult::Complete) {
       x.body_abandoned = too_large || !x.parser.is_done();
       error = std::move(result.error);
@@ -168,6 +173,7 @@ bool collect_params(Exchange& x) {
       web::MultipartReader reader(plan.boundary, web::kFormMemoryLimit, params);
       auto feed = [&reader](std::string_view data) { return reader.feed(data); };
       if (take(read_body(x, web::kMultipartBodyLimit, feed))) error = reader.finish();
+      if (reader.over_count()) too_large = true;
     }
   } else if (plan.form == web::BodyForm::UrlEncoded) {
     std::string body;
@@ -182,6 +188,14 @@ bool collect_params(Exchange& x) {
     }
   } else {
     error = web::parse_query(x.query, params);
+  }
+  if (params.overflowed()) {
+    too_large = true;
+    error = web::kTooManyParameters;
+  }
+  if (malformed) {
+    x.ctx.replace_answer(400, web::kHtmlType, web::error_page(400));
+    return false;
   }
   if (error.empty()) return true;
   const unsigned status = too_large ? 413 : 500;
@@ -343,8 +357,6 @@ void check_answer(const web::Context& ctx, const std::optional<Bound>& bound) {
 // Serves the next request of rest; gives whether the connection goes on after it.
 bool serve_one(std::string_view& rest) {
   Parser parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
   const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
   rest.remove_prefix(used);
@@ -355,6 +367,8 @@ bool serve_one(std::string_view& rest) {
   if (ec) {
     web::Context ctx("GET", "/", empty_headers);
     const unsigned status = ec == http::error::header_limit ? 431 : 400;
+    expect(!parser.field_too_long() || status == 431, "a head field too long is answered 431",
+           std::to_string(status));
     ctx.replace_answer(status, web::kHtmlType, web::error_page(status));
     check_answer(ctx, std::nullopt);
     return false;
