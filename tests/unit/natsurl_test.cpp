@@ -1,6 +1,8 @@
 // The server list built from "nats://" + NatsServer_Url.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +35,15 @@ TEST_P(ServerListTest, BuildsTheClientUrls) {
   for (const auto& s : list.servers) urls.push_back(s.url);
   EXPECT_EQ(urls, c.urls);
   EXPECT_EQ(list.tls, c.tls);
+
+  // The client takes every such URL: none of them ends in an error text of its own.
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  natsOptions* opts = nullptr;
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+  EXPECT_EQ(natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size())), NATS_OK)
+      << nats_GetLastError(nullptr);
+  natsOptions_Destroy(opts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,13 +72,30 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"escapes_decoded", "nats://b%40b:p%3Aw@h", {"nats://b@b:p:w@h:4222"}},
         // The client splits user information at its first colon: such a user stays escaped.
         ListCase{"escaped_colon_in_user_kept", "nats://a%3Ab:pw@h", {"nats://a%3Ab:pw@h:4222"}},
-        ListCase{"path_dropped", "nats://h/x?y#z", {"nats://h:4222"}}),
+        ListCase{"path_dropped", "nats://h/x?y#z", {"nats://h:4222"}},
+        // User information ends at the last '@': the delimiters of a URL are plain in front of it.
+        ListCase{"slash_in_password", "nats://bob:pa/ss@h", {"nats://bob:pa/ss@h:4222"}},
+        ListCase{"query_and_fragment_marks_in_password",
+                 "nats://bob:p?a#ss@h:5",
+                 {"nats://bob:p?a#ss@h:5"}},
+        ListCase{"at_in_password", "nats://bob:p@ss@h", {"nats://bob:p@ss@h:4222"}},
+        ListCase{"at_in_user", "nats://b@b:pw@h", {"nats://b@b:pw@h:4222"}},
+        ListCase{"scheme_mark_in_password_of_later_entry",
+                 "nats://a:1,bob:p://w@h",
+                 {"nats://a:1", "nats://bob:p://w@h:4222"}},
+        // The client copies user and password into the JSON of CONNECT unescaped.
+        ListCase{"json_escaped_for_connect",
+                 "nats://b%22b:q%5Cu%0A%22@h",
+                 {"nats://b\\\"b:q\\\\u\\u000a\\\"@h:4222"}},
+        // The client finds the host behind the last '@': such a host stays escaped.
+        ListCase{"escaped_at_in_host_kept", "nats://bob:pw@h%40x", {"nats://bob:pw@h%40x:4222"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
   const char* name;
   std::string text;
   std::string error;
+  std::string secret = {};  // a password or token of the text that the error must not show
 };
 
 // Failures name the case instead of dumping its bytes.
@@ -82,6 +110,20 @@ TEST_P(ServerListErrorTest, FailsWithTheParserText) {
   auto list = parse_server_list(c.text);
   EXPECT_EQ(list.error, c.error);
   EXPECT_TRUE(list.servers.empty());
+  if (c.secret.empty()) return;
+  // Neither the secret nor any piece of it between the characters that could cut a URL short.
+  EXPECT_EQ(list.error.find(c.secret), std::string::npos);
+  std::string piece;
+  for (char ch : c.secret + ' ') {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      piece.push_back(ch);
+      continue;
+    }
+    if (piece.size() >= 2) {
+      EXPECT_EQ(list.error.find(piece), std::string::npos) << piece;
+    }
+    piece.clear();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,6 +148,38 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"password_never_shown", "nats://bob:hunter2@a b",
                   "invalid URL \"nats://bob:xxxxx@a b:4222\": invalid character \" \" in host "
                   "name"},
+        // A password or token is never shown, wherever the error lies.
+        ErrorCase{"slash_in_password_port_error", "nats://bob:Kq7/Zv9@h:abc",
+                  "invalid URL \"nats://bob:xxxxx@h:abc\": invalid port \":abc\" after host",
+                  "Kq7/Zv9"},
+        ErrorCase{"query_mark_in_password_host_error", "nats://bob:Kq7?Zv9@a b",
+                  "invalid URL \"nats://bob:xxxxx@a b:4222\": invalid character \" \" in host "
+                  "name",
+                  "Kq7?Zv9"},
+        ErrorCase{"fragment_mark_in_password_ipv6_error", "nats://bob:Kq7#Zv9@[zz]",
+                  "invalid URL \"nats://bob:xxxxx@[zz]:4222\": invalid IPv6 address \"zz\"",
+                  "Kq7#Zv9"},
+        ErrorCase{"at_in_password_port_error", "nats://bob:Kq7@Zv9@h:70000",
+                  "invalid URL \"nats://bob:xxxxx@h:70000\": invalid port \":70000\" after host",
+                  "Kq7@Zv9"},
+        ErrorCase{"bad_escape_in_password", "nats://bob:Kq7%zzZv9@h",
+                  "invalid URL \"nats://bob:xxxxx@h:4222\": invalid URL escape in user information",
+                  "Kq7%zzZv9"},
+        ErrorCase{"bad_character_in_password", "nats://bob:Kq7\"Zv9@h",
+                  "invalid URL \"nats://bob:xxxxx@h:4222\": invalid character in user information",
+                  "Kq7\"Zv9"},
+        ErrorCase{"control_character_in_password", "nats://bob:Kq7\x01Zv9@h",
+                  "invalid URL \"nats://bob:xxxxx@h:4222\": invalid control character in URL",
+                  "Kq7\x01Zv9"},
+        ErrorCase{"at_in_user_bad_escape_in_password", "nats://b@b:Kq7%zz@h",
+                  "invalid URL \"nats://b@b:xxxxx@h:4222\": invalid URL escape in user information",
+                  "Kq7%zz"},
+        ErrorCase{"token_never_shown", "nats://Kq7/Zv9@a b",
+                  "invalid URL \"nats://xxxxx@a b:4222\": invalid character \" \" in host name",
+                  "Kq7/Zv9"},
+        ErrorCase{"scheme_mark_in_password_of_later_entry", "nats://a,bob:Kq7://Zv9@h:x",
+                  "invalid URL \"nats://bob:xxxxx@h:x\": invalid port \":x\" after host",
+                  "Kq7://Zv9"},
         ErrorCase{"ws_mixed", "nats://a,ws://b",
                   "mixing of websocket and non websocket URLs is not allowed"},
         ErrorCase{"wss_mixed", "nats://a,wss://b:443",

@@ -75,10 +75,11 @@ std::string quoted(std::string_view s) {
 }
 
 // Decodes %XX escapes; the other characters must satisfy `allowed`. Gives false (and the
-// reason) on a bad escape or a character that is not allowed.
+// reason) on a bad escape or a character that is not allowed. The reason quotes the offending
+// text unless `secret` is set: then it only names the problem.
 template <class Allowed>
-bool decode_part(std::string_view part, Allowed allowed, const char* what, std::string& out,
-                 std::string& reason) {
+bool decode_part(std::string_view part, Allowed allowed, const char* what, bool secret,
+                 std::string& out, std::string& reason) {
   out.clear();
   for (size_t i = 0; i < part.size(); ++i) {
     char c = part[i];
@@ -86,7 +87,8 @@ bool decode_part(std::string_view part, Allowed allowed, const char* what, std::
       int hi = i + 1 < part.size() ? hex_value(part[i + 1]) : -1;
       int lo = i + 2 < part.size() ? hex_value(part[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        reason = "invalid URL escape " + quoted(part.substr(i, 3));
+        reason = secret ? std::string("invalid URL escape in ") + what
+                        : "invalid URL escape " + quoted(part.substr(i, 3));
         return false;
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
@@ -94,12 +96,54 @@ bool decode_part(std::string_view part, Allowed allowed, const char* what, std::
     } else if (allowed(c)) {
       out.push_back(c);
     } else {
-      reason =
-          std::string("invalid character ") + quoted(std::string_view(&part[i], 1)) + " in " + what;
+      reason = std::string("invalid character ") +
+               (secret ? std::string() : quoted(std::string_view(&part[i], 1)) + " ") + "in " +
+               what;
       return false;
     }
   }
   return true;
+}
+
+// Where the parts of a piece lie. User information ends at the last '@' of the piece, so that
+// '/', '?', '#' and '@' in a password do not end it early; the host part runs from there to the
+// first '/', '?' or '#'.
+struct Layout {
+  size_t scheme_end = std::string_view::npos;  // the "://"; npos when there is none
+  size_t start = 0;                            // after the "://"
+  size_t at = std::string_view::npos;          // the '@' in front of the host; npos when none
+  size_t host_start = 0;
+  size_t host_end = 0;
+};
+
+Layout locate(std::string_view piece) {
+  Layout l;
+  l.scheme_end = piece.find("://");
+  l.start = l.scheme_end == std::string_view::npos ? 0 : l.scheme_end + 3;
+  size_t at = piece.rfind('@');
+  if (at != std::string_view::npos && at >= l.start) l.at = at;
+  l.host_start = l.at == std::string_view::npos ? l.start : l.at + 1;
+  l.host_end = piece.find_first_of("/?#", l.host_start);
+  if (l.host_end == std::string_view::npos) l.host_end = piece.size();
+  return l;
+}
+
+// The client writes user, password and token into the JSON text of CONNECT as they are, so the
+// characters that JSON does not take plainly are handed over escaped for it.
+void append_for_connect(std::string& out, std::string_view s) {
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out.append(buf);
+    } else {
+      out.push_back(c);
+    }
+  }
 }
 
 int default_port(std::string_view scheme) {
@@ -111,13 +155,8 @@ int default_port(std::string_view scheme) {
 
 // Rule: a host part without a port gets ":" (unless it ends in one) and the scheme's port.
 std::string with_default_port(std::string piece) {
-  size_t sep = piece.find("://");
-  size_t start = sep + 3;
-  size_t end = piece.find_first_of("/?#", start);
-  if (end == std::string::npos) end = piece.size();
-  size_t at = piece.rfind('@', end == 0 ? 0 : end - 1);
-  size_t host_start = (at != std::string::npos && at >= start) ? at + 1 : start;
-  std::string_view host_part(piece.data() + host_start, end - host_start);
+  Layout l = locate(piece);
+  std::string_view host_part(piece.data() + l.host_start, l.host_end - l.host_start);
   size_t after_literal = 0;
   if (!host_part.empty() && host_part.front() == '[') {
     size_t close = host_part.find(']');
@@ -126,27 +165,24 @@ std::string with_default_port(std::string piece) {
   bool has_port_colon = host_part.find(':', after_literal) != std::string_view::npos;
   bool ends_in_colon = !host_part.empty() && host_part.back() == ':';
   if (has_port_colon && !ends_in_colon) return piece;
-  std::string port = std::to_string(default_port(std::string_view(piece).substr(0, sep)));
-  std::string out = piece.substr(0, end);
+  std::string port = std::to_string(default_port(std::string_view(piece).substr(0, l.scheme_end)));
+  std::string out = piece.substr(0, l.host_end);
   if (!ends_in_colon) out.push_back(':');
-  out.append(port).append(piece, end, std::string::npos);
+  out.append(port).append(piece, l.host_end, std::string::npos);
   return out;
 }
 
-// The piece as it may appear in an error: a password stays out of every message.
+// The piece as it may appear in an error: the user name stays, a password or a token becomes
+// "xxxxx".
 std::string redacted(std::string_view piece) {
-  size_t sep = piece.find("://");
-  if (sep == std::string_view::npos) return std::string(piece);
-  size_t start = sep + 3;
-  size_t end = piece.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = piece.size();
-  size_t at = piece.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string_view::npos || at < start) return std::string(piece);
-  size_t colon = piece.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(piece);
-  std::string out(piece.substr(0, colon + 1));
+  Layout l = locate(piece);
+  if (l.scheme_end == std::string_view::npos || l.at == std::string_view::npos) {
+    return std::string(piece);
+  }
+  size_t colon = piece.substr(0, l.at).find(':', l.start);
+  std::string out(piece.substr(0, colon == std::string_view::npos ? l.start : colon + 1));
   out.append("xxxxx");
-  out.append(piece.substr(at));
+  out.append(piece.substr(l.at));
   return out;
 }
 
@@ -158,6 +194,15 @@ bool valid_scheme(std::string_view s) {
     }
   }
   return true;
+}
+
+// Whether the piece names its own scheme. A "://" behind text that cannot be a scheme is part of
+// user information when the piece has any ('@'); so is a password holding "://".
+bool has_scheme(std::string_view piece) {
+  size_t sep = piece.find("://");
+  if (sep == std::string_view::npos) return false;
+  return sep == 0 || valid_scheme(piece.substr(0, sep)) ||
+         piece.find('@') == std::string_view::npos;
 }
 
 // Parses one piece (already with scheme and port); on failure gives the reason.
@@ -181,14 +226,11 @@ bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) 
   }
   out.scheme = lower(scheme);
 
-  std::string_view rest = std::string_view(piece).substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  Layout l = locate(piece);
   std::string_view user_info;
-  std::string_view host_port = authority;
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    user_info = authority.substr(0, at);
-    host_port = authority.substr(at + 1);
+  std::string_view host_port(piece.data() + l.host_start, l.host_end - l.host_start);
+  if (l.at != std::string_view::npos) {
+    user_info = std::string_view(piece).substr(l.start, l.at - l.start);
     out.has_user_info = true;
   }
 
@@ -220,7 +262,7 @@ bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) 
     host = host_port.substr(0, colon);
     port = colon == std::string_view::npos ? std::string_view{} : host_port.substr(colon + 1);
     auto host_char = [](char c) { return is_unreserved(c) || is_sub_delim(c); };
-    if (!decode_part(host, host_char, "host name", out.host, reason)) return false;
+    if (!decode_part(host, host_char, "host name", false, out.host, reason)) return false;
   }
 
   bool digits = !port.empty() && port.size() <= 5;
@@ -235,13 +277,18 @@ bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) 
   std::string password;
   bool has_password = false;
   if (out.has_user_info) {
-    auto info_char = [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; };
+    // Everything in front of the last '@' is user information, so the delimiters of a URL are
+    // plain characters there.
+    auto info_char = [](char c) {
+      return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '/' || c == '?' || c == '#' ||
+             c == '[' || c == ']' || c == '@';
+    };
     size_t colon = user_info.find(':');
     std::string_view raw_user = user_info.substr(0, colon);
-    if (!decode_part(raw_user, info_char, "user information", user, reason)) return false;
+    if (!decode_part(raw_user, info_char, "user information", true, user, reason)) return false;
     if (colon != std::string_view::npos) {
       has_password = true;
-      if (!decode_part(user_info.substr(colon + 1), info_char, "user information", password,
+      if (!decode_part(user_info.substr(colon + 1), info_char, "user information", true, password,
                        reason)) {
         return false;
       }
@@ -249,19 +296,27 @@ bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) 
   }
 
   // The C client splits user information at its first colon, so a user name that decodes to
-  // one is handed over still escaped.
+  // one is handed over still escaped; it takes the host from behind the last '@', so a host name
+  // that decodes to an '@' is handed over still escaped too.
   out.url = out.scheme + "://";
   if (out.has_user_info) {
     if (user.find(':') != std::string::npos) {
       out.url.append(user_info);
     } else {
-      out.url.append(user);
-      if (has_password) out.url.append(":").append(password);
+      append_for_connect(out.url, user);
+      if (has_password) {
+        out.url.push_back(':');
+        append_for_connect(out.url, password);
+      }
     }
     out.url.push_back('@');
   }
   if (literal) out.url.push_back('[');
-  out.url.append(out.host);
+  if (out.host.find('@') != std::string::npos) {
+    out.url.append(host);
+  } else {
+    out.url.append(out.host);
+  }
   if (literal) out.url.push_back(']');
   out.url.append(":").append(std::to_string(out.port));
   return true;
@@ -278,7 +333,7 @@ ServerList parse_server_list(std::string_view text) {
     std::string_view raw = trim(text.substr(
         begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
     std::string piece(raw);
-    if (piece.find("://") == std::string::npos) piece.insert(0, "nats://");
+    if (!has_scheme(piece)) piece.insert(0, "nats://");
     piece = with_default_port(std::move(piece));
 
     ServerUrl url;

@@ -8,7 +8,8 @@
 namespace framework::natsx {
 
 // One entry of the list, parsed. `url` is what the C client is given: the entry with its
-// default port and with percent-escapes of the user information and host decoded.
+// default port and with percent-escapes of the user information and host decoded (user and
+// password escaped again as the JSON of CONNECT needs them).
 struct ServerUrl {
   std::string url;
   std::string scheme;
@@ -24,8 +25,12 @@ struct ServerList {
 };
 
 // Splits at every comma (keeping empty pieces), trims each piece, puts "nats://" in front of a
-// piece without "://", adds the default port (4222; 80 for ws, 443 for wss) to a host without one,
-// and parses each piece as a URL. The order of the text is kept.
+// piece without a scheme of its own, adds the default port (4222; 80 for ws, 443 for wss) to a
+// host without one, and parses each piece as a URL. The order of the text is kept.
+//
+// User information runs up to the last '@' of a piece, so '/', '?', '#' and '@' may stand in a
+// password as they are. No error shows a password or a token (they read "xxxxx"), and an error
+// inside user information only names the problem.
 [[nodiscard]] ServerList parse_server_list(std::string_view text);
 
 }  // namespace framework::natsx
