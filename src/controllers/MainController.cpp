@@ -23,6 +23,14 @@ namespace {
 constexpr const char* kClass = "动环控制";
 constexpr const char* kDatabaseError = "Database E!";
 
+// On modify and delete the request's T_sn (T_name) goes into the user-action log unchecked by
+// any storage (the stored record keeps its own), so it is held to its column here: valid UTF-8
+// of at most 256 characters. A longer text could make the log too large to publish, and the
+// change would go unrecorded.
+constexpr std::size_t kColumnChars = 256;
+constexpr TextLimit kDeviceLogText[] = {{"T_sn", kColumnChars}};
+constexpr TextLimit kGroupLogText[] = {{"T_name", kColumnChars}};
+
 std::string bind_error(std::string_view field) {
   return std::string(field) + " E!";
 }
@@ -76,7 +84,8 @@ asio::awaitable<void> MainController::Device_Add() {
 asio::awaitable<void> MainController::Device_Pu() {
   if (!co_await gate()) co_return;
   models::Device d;
-  if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
+  if (auto failed = bind_form(ctx_.params(), d, kDeviceLogText))
+    co_return answer(203, bind_error(*failed));
   auto read = [id = d.Id] { return models::Read_Device_ById(id); };
   auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");
@@ -95,7 +104,8 @@ asio::awaitable<void> MainController::Device_Pu() {
 asio::awaitable<void> MainController::Device_Del() {
   if (!co_await gate()) co_return;
   models::Device d;
-  if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
+  if (auto failed = bind_form(ctx_.params(), d, kDeviceLogText))
+    co_return answer(203, bind_error(*failed));
   auto read = [id = d.Id] { return models::Read_Device_ById(id); };
   auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");
@@ -133,7 +143,8 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
 asio::awaitable<void> MainController::ControlGroupPu() {
   if (!co_await gate()) co_return;
   models::ControlGroup g;
-  if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
+  if (auto failed = bind_form(ctx_.params(), g, kGroupLogText))
+    co_return answer(203, bind_error(*failed));
   auto read = [id = g.Id] { return models::Read_ControlGroup_ById(id); };
   auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");
@@ -152,7 +163,8 @@ asio::awaitable<void> MainController::ControlGroupPu() {
 asio::awaitable<void> MainController::ControlGroupDel() {
   if (!co_await gate()) co_return;
   models::ControlGroup g;
-  if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
+  if (auto failed = bind_form(ctx_.params(), g, kGroupLogText))
+    co_return answer(203, bind_error(*failed));
   auto read = [id = g.Id] { return models::Read_ControlGroup_ById(id); };
   auto [stored, err] = co_await offload(std::move(read));
   if (err) co_return answer(203, "Id E!");

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "framework/web/utf8.hpp"
+
 namespace controllers {
 
 bool convert_value(std::string_view value, int64_t& field) {
@@ -40,6 +42,19 @@ std::optional<std::string_view> value_to_convert(const std::vector<std::string>*
   if (values->size() > 1) return std::string_view{};
   if (values->front().empty()) return std::nullopt;
   return std::string_view{values->front()};
+}
+
+bool fits_text_limit(std::string_view value, std::size_t max_chars) {
+  // No code point takes more than four bytes: a longer value has too many, whatever it holds.
+  if (value.size() / 4 > max_chars) return false;
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < value.size(); ++chars) {
+    if (chars == max_chars) return false;
+    const framework::web::CodePoint c = framework::web::decode_utf8(value, at);
+    if (!c.valid) return false;
+    at += c.size;
+  }
+  return true;
 }
 
 }  // namespace controllers

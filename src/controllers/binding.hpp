@@ -2,10 +2,13 @@
 // each field from the parameter named exactly as it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "framework/timex/time.hpp"
@@ -23,17 +26,39 @@ namespace controllers {
 // stays as it is), the empty text when it is given more than once, else its one value.
 std::optional<std::string_view> value_to_convert(const std::vector<std::string>* values);
 
+// A text field whose value must be valid UTF-8 of at most max_chars code points (the size of
+// its column).
+struct TextLimit {
+  std::string_view field;
+  std::size_t max_chars = 0;
+};
+
+// Whether value is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF) of at
+// most max_chars code points.
+[[nodiscard]] bool fits_text_limit(std::string_view value, std::size_t max_chars);
+
 // Binds the parameters named exactly as the fields; gives the name of the first field that
-// failed, or nothing. The fields before a failure keep what they were given, the failing field
-// and those after it keep what they had.
+// failed, or nothing. A text field named in limits fails when its value does not fit there.
+// The fields before a failure keep what they were given, the failing field and those after it
+// keep what they had.
 template <class R>
 [[nodiscard]] std::optional<std::string_view> bind_form(const framework::web::Params& params,
-                                                        R& record) {
+                                                        R& record,
+                                                        std::span<const TextLimit> limits = {}) {
   std::optional<std::string_view> failed;
   R::fields(record, [&](std::string_view name, auto& field) {
     if (failed) return;
     const std::optional<std::string_view> value = value_to_convert(params.find(name));
-    if (value && !convert_value(*value, field)) failed = name;
+    if (!value) return;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+      for (const TextLimit& limit : limits) {
+        if (limit.field == name && !fits_text_limit(*value, limit.max_chars)) {
+          failed = name;
+          return;
+        }
+      }
+    }
+    if (!convert_value(*value, field)) failed = name;
   });
   return failed;
 }

@@ -4,6 +4,7 @@ service against a real nats-server, the stand-in account service and a real Mari
 checked in the database itself."""
 
 import json
+import time
 
 import pytest
 
@@ -104,3 +105,142 @@ def test_a_malformed_id_still_fails_binding(stack, kind):
             (203, "Id E!")
     assert max_id(stack.db, table) == before
     assert h.settled_log_count(stack.account) == n
+
+
+# --- B: no change without its user-action log ---------------------------------------------------
+
+ROCKET = "\U0001F680"  # four bytes in UTF-8
+LIMIT = 256  # characters of t_sn and t_name
+
+
+def logs(e):
+    return h.user_logs(e.account)
+
+
+@pytest.mark.parametrize("kind", RECORDS)
+@pytest.mark.parametrize("path", ["Pu", "Delete"])
+@pytest.mark.parametrize("value", [
+    pytest.param("x" * (1 << 20), id="1 MiB"),
+    pytest.param("x" * (LIMIT + 1), id="257 characters"),
+    pytest.param(ROCKET * (LIMIT + 1), id="257 four-byte characters"),
+    pytest.param(b"\xff\xfe\xc0\xaf", id="not UTF-8"),
+    pytest.param(b"ab\xc0\xaf", id="an overlong form"),
+])
+def test_b_a_text_no_log_could_carry_changes_nothing(stack, kind, path, value):
+    route, table, field, _ = RECORDS[kind]
+    e = stack
+    record_id = add_row(e, kind)
+    before = rows(e.db, table, f"ID = {record_id}")
+    n = h.settled_log_count(e.account)
+    fields = [("Id", str(record_id)), (field, value)]
+    if kind == "group":
+        fields.append(("T_text", "changed"))
+    else:
+        fields.append(("T_devName", "changed"))
+    assert call(e.port, f"/{route}/{path}", ALICE, fields) == (203, f"{field} E!")
+    assert rows(e.db, table, f"ID = {record_id}") == before
+    assert h.settled_log_count(e.account) == n
+
+
+@pytest.mark.parametrize("kind", RECORDS)
+@pytest.mark.parametrize("path", ["Pu", "Delete"])
+def test_b_a_text_of_256_characters_is_changed_and_logged(stack, kind, path):
+    route, table, field, column = RECORDS[kind]
+    e = stack
+    record_id = add_row(e, kind)
+    n = h.settled_log_count(e.account)
+    text = ROCKET * LIMIT
+    assert call(e.port, f"/{route}/{path}", ALICE, [("Id", str(record_id)), (field, text)]) == \
+        (200, "ok!")
+    stored = e.db.sql(f"SELECT {column} FROM {table} WHERE ID = {record_id}")
+    if path == "Delete":
+        assert stored == []
+    elif kind == "group":
+        assert stored == [[text]]  # a modify writes the name
+    assert h.settled_log_count(e.account) == n + 1
+    assert logs(e)[n]["T_txt"] == text
+
+
+@pytest.mark.parametrize("kind", RECORDS)
+@pytest.mark.parametrize("value", [pytest.param("x" * (LIMIT + 1), id="257 characters"),
+                                   pytest.param(b"\xff\xfe\xc0\xaf", id="not UTF-8")])
+def test_b_add_leaves_a_text_that_does_not_fit_to_the_database(stack, kind, value):
+    # The insert of a text too long or not UTF-8 fails in the server's strict mode.
+    route, table, field, _ = RECORDS[kind]
+    e = stack
+    before = max_id(e.db, table)
+    n = h.settled_log_count(e.account)
+    assert call(e.port, f"/{route}/Add", ALICE, [(field, value)]) == (203, "Database E!")
+    assert max_id(e.db, table) == before
+    assert h.settled_log_count(e.account) == n
+
+
+MAX_PAYLOAD = 1024
+
+
+@pytest.fixture(scope="module")
+def small_payloads():
+    """A stack whose nats-server takes messages of at most MAX_PAYLOAD bytes."""
+    tmp = h.TempDir("dr-it-hostile-payload-")
+    started = []
+    e = type("Stack", (), {})()
+    try:
+        conf = tmp.path / "nats.conf"
+        conf.write_text(f"max_payload: {MAX_PAYLOAD}\n")
+        e.nats = h.start_nats(tmp.path, extra=("-c", str(conf)))
+        started.append(e.nats)
+        e.account = h.start_account_service(tmp.path, e.nats.url, TOKENS)
+        started.append(e.account)
+        e.db = h.shared_database().fresh("hostilepl")
+        e.port = h.free_port()
+        e.svc = h.start_service(tmp.path / "svc",
+                                h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
+                                port=e.port)
+        started.append(e.svc)
+        yield e
+    finally:
+        for proc in reversed(started):
+            proc.stop()
+        tmp.cleanup()
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def error_entries(svc):
+    """The messages of the service's error entries, without their source location."""
+    tag = "\x1b[1;31m[E]\x1b[0m"
+    entries = []
+    for line in svc.stdout_text().splitlines():
+        if tag in line:
+            message = line.split(tag, 1)[1].strip()
+            if message.startswith("["):
+                message = message.split("]", 1)[1].strip()
+            entries.append(message)
+    return entries
+
+
+def test_b_a_log_that_cannot_be_published_is_an_error_entry(small_payloads):
+    e = small_payloads
+    text = ROCKET * LIMIT  # fits its column, but its log does not fit the server's maximum
+    assert call(e.port, "/Device/Add", ALICE, [("T_sn", text)]) == (200, "ok!")
+    [[record_id]] = e.db.sql(f"SELECT ID FROM device WHERE t_sn = '{text}'")
+    assert call(e.port, "/Device/Pu", ALICE, [("Id", record_id), ("T_sn", text)]) == (200, "ok!")
+    assert call(e.port, "/ControlGroup/Add", ALICE, [("T_name", text)]) == (200, "ok!")
+    # A log that fits still goes out, after the ones that did not.
+    assert call(e.port, "/Device/Add", ALICE, [("T_sn", "small")]) == (200, "ok!")
+    assert h.settled_log_count(e.account) == 1
+    assert logs(e)[0]["T_txt"] == "small"
+    # Each log's size: the map around the user, the class, the title and T_sn.
+    size = lambda title: (1 + 7 + 1 + len("uuid-alice") + 8 + 13 + 8 + 1 + len(title.encode())
+                          + 6 + 3 + len(text.encode()))
+    want = [f"user-action log not published on Varn_User_AddUserLogs ({size(t)} bytes): "
+            "Maximum Payload Exceeded" for t in ("设备添加", "设备修改", "控制组添加")]
+    assert wait_for(lambda: len(error_entries(e.svc)) >= len(want))
+    assert error_entries(e.svc) == want

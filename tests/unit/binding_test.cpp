@@ -276,4 +276,81 @@ TEST(BindForm, ControlGroupFields) {
   expect_same(g, {.Id = 12, .T_pid = -3, .T_name = "组一", .T_text = "line 1\nline 2"});
 }
 
+TEST(BindForm, TextLimits) {
+  // T_sn held to 256 code points of valid UTF-8, as modify and delete hold it.
+  const controllers::TextLimit limits[] = {{"T_sn", 256}};
+  const std::string emoji = "\xf0\x9f\x9a\x80";  // U+1F680, four bytes
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string value;
+    bool fits;
+  } cases[] = {
+      {"256 ASCII characters", std::string(256, 'x'), true},
+      {"257 ASCII characters", std::string(257, 'x'), false},
+      {"256 three-byte characters", times("中", 256), true},
+      {"257 three-byte characters", times("中", 257), false},
+      {"256 four-byte characters (1024 bytes)", times(emoji, 256), true},
+      {"255 four-byte characters and two ASCII", times(emoji, 255) + "ab", false},
+      {"1 MiB", std::string(1 << 20, 'x'), false},
+      {"a NUL is a character", std::string("a\0b", 3), true},
+      {"bytes that are no UTF-8", "\xff\xfe\xc0\xaf", false},
+      {"a lone continuation byte", "ab\x80", false},
+      {"an overlong slash", "\xc0\xaf", false},
+      {"an overlong three-byte form", "\xe0\x80\xaf", false},
+      {"a surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"a sequence cut short", "ok\xe4\xb8", false},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device d;
+    d.T_sn = "before";
+    const auto failed =
+        bind_form(make_params({{"Id", "5"}, {"T_sn", c.value}, {"T_devName", "n"}, {"T_tab", "t"}}),
+                  d, limits);
+    if (c.fits) {
+      EXPECT_EQ(failed, std::nullopt);
+      expect_same(d, {.Id = 5, .T_sn = c.value, .T_devName = "n", .T_tab = "t"});
+    } else {
+      // The failing field and those after it keep what they had.
+      EXPECT_EQ(failed, "T_sn");
+      expect_same(d, {.Id = 5, .T_sn = "before"});
+    }
+    // Without the limit any text binds as given.
+    Device free;
+    EXPECT_EQ(bind_form(make_params({{"T_sn", c.value}}), free), std::nullopt);
+    EXPECT_EQ(free.T_sn, c.value);
+  }
+}
+
+TEST(BindForm, TextLimitsApplyOnlyWhereTheyAreNamed) {
+  const controllers::TextLimit limits[] = {{"T_name", 3}};
+  const std::string bad = "\xff";
+  struct Case {
+    const char* what;
+    Pairs params;
+    std::optional<std::string_view> failed;
+  } cases[] = {
+      {"a fitting name", {{"T_name", "abc"}, {"T_text", std::string(1000, 'x')}}, std::nullopt},
+      {"other texts are free", {{"T_name", "a"}, {"T_text", bad}}, std::nullopt},
+      {"absent or empty is no failure", {{"T_name", ""}}, std::nullopt},
+      {"given twice binds the empty text", {{"T_name", "abcd"}, {"T_name", "abcd"}}, std::nullopt},
+      {"too long", {{"T_name", "abcd"}}, "T_name"},
+      {"not UTF-8", {{"T_name", bad}}, "T_name"},
+      {"an earlier failure comes first", {{"T_pid", "x"}, {"T_name", "abcd"}}, "T_pid"},
+      {"a later field is not bound", {{"T_name", "abcd"}, {"CreateTime", "2023-02-30"}}, "T_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlGroup g;
+    EXPECT_EQ(bind_form(make_params(c.params), g, limits), c.failed);
+  }
+}
+
 }  // namespace

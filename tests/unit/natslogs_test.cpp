@@ -1,11 +1,17 @@
-// The user-action log T_S, byte for byte.
+// The user-action log T_S, byte for byte, and what becomes of one that cannot be published.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Nats/NatsServer/NatsLogs.hpp"
+#include "framework/natsx/publisher.hpp"
 #include "lib/Nats.hpp"
 
 namespace {
@@ -115,12 +121,104 @@ TEST(T_S, TextBytesPassUnchanged) {
                               "\xa1t", "\xa1x"));
 }
 
-TEST(AddUserLogs, WithoutAConnectionReportsNothing) {
+// What the process writes to standard output meanwhile (console lines are written straight to
+// the descriptor, on the calling thread).
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    file_ = std::tmpfile();
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string finish() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// The message of each error entry in out, in order.
+std::vector<std::string> error_entries(const std::string& out) {
+  std::vector<std::string> messages;
+  const std::string tag = "\x1b[1;31m[E]\x1b[0m ";
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    std::string message = line.substr(at + tag.size());
+    // With source locations on, "[file:line] " comes first.
+    if (!message.empty() && message[0] == '[') message.erase(0, message.find(']') + 1);
+    messages.push_back(message.substr(message.find_first_not_of(' ')));
+  }
+  return messages;
+}
+
+TEST(AddUserLogs, ALogTheClientRefusesIsAnErrorEntry) {
+  natsConnection* saved = lib::Nats;
+  lib::Nats = nullptr;  // the client refuses a publish on no connection at once
+  StdoutCapture out;
+  NatsServer::AddUserLogs("u1", "动环控制", "设备添加", "SN1");
+  NatsServer::AddUserLogs("u1", "动环控制", "设备删除", std::nullopt);
+  const std::string text = out.finish();
+  lib::Nats = saved;
+  const std::string reason = natsStatus_GetText(NATS_INVALID_ARG);
+  EXPECT_EQ(error_entries(text),
+            (std::vector<std::string>{
+                "user-action log not published on Varn_User_AddUserLogs (63 bytes): " + reason,
+                "user-action log not published on Varn_User_AddUserLogs (60 bytes): " + reason}))
+      << text;
+}
+
+TEST(AddUserLogs, ARefusalReportedLaterIsAnErrorEntry) {
   natsConnection* saved = lib::Nats;
   lib::Nats = nullptr;
-  NatsServer::AddUserLogs("u1", "动环控制", "设备添加", "SN1");
-  NatsServer::AddUserLogs("u1", "动环控制", "设备添加", std::nullopt);
+  {
+    StdoutCapture quiet;
+    NatsServer::AddUserLogs("u1", "c", "t", "x");  // the logs' hook is set by the first log
+  }
   lib::Nats = saved;
+  struct Case {
+    std::string text;  // the error text the connection's error handler was given
+    bool reported;
+  } cases[] = {
+      {"Permissions Violation for Publish to \"Varn_User_AddUserLogs\"", true},
+      {"'Permissions Violation for Publish to \"Varn_User_AddUserLogs\"'", true},
+      {"Permissions Violation for Publish to \"Varn_User_verification\"", false},
+      {"Permissions Violation for Subscription to \"Varn_User_AddUserLogs\"", false},
+      {"Permissions Violation for Publish to \"Varn_User_AddUserLogs", false},
+      {"Authorization Violation", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StdoutCapture out;
+    EXPECT_EQ(framework::natsx::report_refused_later(NATS_NOT_PERMITTED, c.text), c.reported);
+    const std::vector<std::string> entries = error_entries(out.finish());
+    if (c.reported) {
+      EXPECT_EQ(
+          entries,
+          (std::vector<std::string>{"user-action log not published on Varn_User_AddUserLogs: " +
+                                    std::string(natsStatus_GetText(NATS_NOT_PERMITTED))}));
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,33 @@
 
 #include <nats/nats.h>
 
+#include <mutex>
+#include <string>
+
+#include "framework/log/console.hpp"
 #include "framework/natsx/msgpack.hpp"
 #include "framework/natsx/publisher.hpp"
 #include "lib/Nats.hpp"
 
 namespace NatsServer {
+
+namespace {
+
+constexpr const char* kSubject = "Varn_User_AddUserLogs";
+
+// A change whose log is lost must not go unnoticed: one error entry per lost log, naming the
+// subject, the size when known and the client's reason. It runs on whichever thread learnt of
+// the loss and only writes a line.
+void report_unpublished(std::optional<std::size_t> bytes, natsStatus status) {
+  std::string message = std::string("user-action log not published on ") + kSubject;
+  if (bytes) message.append(" (").append(std::to_string(*bytes)).append(" bytes)");
+  message.append(": ").append(natsStatus_GetText(status));
+  framework::log::entry(framework::log::Level::Error, message);
+}
+
+std::once_flag refusals_hooked;
+
+}  // namespace
 
 std::string encode_T_S(const T_S& log) {
   std::string out;
@@ -32,9 +54,18 @@ std::string encode_T_S(const T_S& log) {
 void AddUserLogs(std::string_view T_uuid, std::string_view T_class, std::string_view T_title,
                  std::optional<std::string_view> T_txt) {
   std::string payload = encode_T_S(T_S{T_uuid, T_class, T_title, T_txt});
-  // Deliberately ignored: a log that cannot be handed over (connection closed, reconnect buffer
-  // full, payload too large) is dropped, and the caller's answer does not depend on it.
-  framework::natsx::publish(lib::Nats, "Varn_User_AddUserLogs", nullptr, payload);
+  // A log the server refuses after taking it (no permission) shows only on the connection's
+  // asynchronous error handler, which passes it on to this hook.
+  std::call_once(refusals_hooked, [] {
+    framework::natsx::on_refused_later(
+        kSubject, [](natsStatus status) { report_unpublished(std::nullopt, status); });
+  });
+  // Fire-and-forget: the caller's answer does not depend on the log. One that cannot be handed
+  // over (payload over the server's maximum, reconnect buffer full, connection closed) is
+  // dropped with an error entry.
+  const std::size_t bytes = payload.size();
+  framework::natsx::publish(lib::Nats, kSubject, nullptr, payload,
+                            [bytes](natsStatus status) { report_unpublished(bytes, status); });
 }
 
 }  // namespace NatsServer

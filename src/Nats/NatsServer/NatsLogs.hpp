@@ -20,7 +20,9 @@ struct T_S {
 std::string encode_T_S(const T_S& log);
 
 // Publishes the log fire-and-forget: it returns as soon as the message is handed to the
-// connection, waits for nobody and never reports a failure.
+// connection and waits for nobody. A log that the client refuses is dropped with an error entry
+// on the console ("user-action log not published on Varn_User_AddUserLogs (<n> bytes): <the
+// client's status text>"); the caller learns nothing of it.
 void AddUserLogs(std::string_view T_uuid, std::string_view T_class, std::string_view T_title,
                  std::optional<std::string_view> T_txt);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,6 +160,46 @@ void publish(natsConnection* nc, const char* subject, const char* reply, std::st
   std::vector<Message> one;
   one.push_back(message());
   queue_for_publisher(one);
+}
+
+namespace {
+
+struct RefusalHooks {
+  std::mutex mutex;
+  std::map<std::string, std::function<void(natsStatus)>, std::less<>> by_subject;
+};
+// Never destroyed: the client's callback thread may report a refusal while the process exits.
+RefusalHooks& refusal_hooks = *new RefusalHooks;
+
+// The subject of a publish that the server's error text says it refused, or "".
+std::string_view refused_subject(std::string_view text) {
+  constexpr std::string_view kMarker = "Permissions Violation for Publish to \"";
+  const std::size_t at = text.find(kMarker);
+  if (at == std::string_view::npos) return {};
+  text.remove_prefix(at + kMarker.size());
+  const std::size_t end = text.find('"');
+  return end == std::string_view::npos ? std::string_view{} : text.substr(0, end);
+}
+
+}  // namespace
+
+void on_refused_later(std::string_view subject, std::function<void(natsStatus)> hook) {
+  std::lock_guard lock(refusal_hooks.mutex);
+  refusal_hooks.by_subject.insert_or_assign(std::string(subject), std::move(hook));
+}
+
+bool report_refused_later(natsStatus status, std::string_view error_text) {
+  const std::string_view subject = refused_subject(error_text);
+  if (subject.empty()) return false;
+  std::function<void(natsStatus)> hook;
+  {
+    std::lock_guard lock(refusal_hooks.mutex);
+    auto it = refusal_hooks.by_subject.find(subject);
+    if (it == refusal_hooks.by_subject.end() || !it->second) return false;
+    hook = it->second;
+  }
+  hook(status);
+  return true;
 }
 
 void note_disconnected(natsConnection*, void*) {

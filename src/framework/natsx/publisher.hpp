@@ -23,6 +23,14 @@ void publish(natsConnection* nc, const char* subject, const char* reply, std::st
              std::function<void(natsStatus)> on_failure = {},
              std::function<natsStatus()> before = {});
 
+// A publish the server refuses after it was sent (for lack of permission) reaches only the
+// connection's asynchronous error handler, as an error text that names the subject. The handler
+// passes it to report_refused_later, which runs the hook set for that subject with
+// on_refused_later (one per subject, the last one set) and gives whether there was one. The hook
+// runs on the client's callback thread, so it must only hand the outcome on.
+void on_refused_later(std::string_view subject, std::function<void(natsStatus)> hook);
+bool report_refused_later(natsStatus status, std::string_view error_text);
+
 // The connection's disconnected and reconnected callbacks.
 void note_disconnected(natsConnection* nc, void* closure);
 void note_reconnected(natsConnection* nc, void* closure);
