@@ -220,8 +220,10 @@ def test_a_body_of_tiny_parameters_is_refused_without_taking_memory(env, shape):
     assert "too many" in out.rsplit("Error parsing request body:", 1)[1].splitlines()[0]
     # At most about twice the body held at the peak, and nothing of it held afterwards.
     assert peak[0] - before < 2 * len(body) + 32 * MIB, (before, peak[0])
-    time.sleep(0.2)
-    assert h.rss_bytes(env.svc.pid) - before < 16 * MIB
+    # The sanitizer's allocator keeps freed memory in quarantine instead of returning it.
+    if not h.sanitizer_build():
+        time.sleep(0.2)
+        assert h.rss_bytes(env.svc.pid) - before < 16 * MIB
     list_ok(env.port)
 
 
