@@ -9,6 +9,7 @@
 #include "controllers/binding.hpp"
 #include "controllers/rendering.hpp"
 #include "framework/orm/offload.hpp"
+#include "framework/web/ascii.hpp"
 #include "lib/JSONS.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
@@ -16,6 +17,7 @@
 namespace controllers {
 
 using framework::orm::offload;
+using framework::web::iequals;
 using framework::web::JsonWriter;
 
 namespace {
@@ -37,9 +39,12 @@ std::string bind_error(std::string_view field) {
 
 }  // namespace
 
-asio::awaitable<bool> MainController::gate() {
+asio::awaitable<bool> MainController::gate(Route route) {
   // Named first: GCC 12 mishandles temporaries with destructors inside a co_await operand.
-  std::string cookie_token = ctx_.cookie("User_tokey");
+  std::string cookie_token;
+  if (route == Route::List || !iequals(ctx_.header("Sec-Fetch-Site"), "cross-site")) {
+    cookie_token = ctx_.cookie("User_tokey");
+  }
   std::string query_token(ctx_.params().get("User_tokey"));
   auto verified =
       co_await NatsServer::Verification(std::move(cookie_token), std::move(query_token), user_);
@@ -58,7 +63,7 @@ void MainController::answer(int16_t code, std::string msg, std::function<void(Js
 // --- devices ----------------------------------------------------------------------------------
 
 asio::awaitable<void> MainController::Device_List() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::List)) co_return;
   auto job = [pid = pid_] { return models::Read_Device_BT_pid(pid); };
   auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
@@ -66,7 +71,7 @@ asio::awaitable<void> MainController::Device_List() {
 }
 
 asio::awaitable<void> MainController::Device_Add() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::Change)) co_return;
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
   // An add never writes a client-given Id: the database assigns it. (The parameter is still
@@ -82,7 +87,7 @@ asio::awaitable<void> MainController::Device_Add() {
 }
 
 asio::awaitable<void> MainController::Device_Pu() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::Change)) co_return;
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d, kDeviceLogText))
     co_return answer(203, bind_error(*failed));
@@ -102,7 +107,7 @@ asio::awaitable<void> MainController::Device_Pu() {
 }
 
 asio::awaitable<void> MainController::Device_Del() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::Change)) co_return;
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d, kDeviceLogText))
     co_return answer(203, bind_error(*failed));
@@ -120,7 +125,7 @@ asio::awaitable<void> MainController::Device_Del() {
 // --- control groups ---------------------------------------------------------------------------
 
 asio::awaitable<void> MainController::ControlGroup_List() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::List)) co_return;
   auto job = [pid = pid_] { return models::Read_ControlGroup_ByT_pid(pid); };
   auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
@@ -128,7 +133,7 @@ asio::awaitable<void> MainController::ControlGroup_List() {
 }
 
 asio::awaitable<void> MainController::ControlGroupAdd() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::Change)) co_return;
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
   g.Id = 0;  // assigned by the database, as in Device_Add
@@ -141,7 +146,7 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
 }
 
 asio::awaitable<void> MainController::ControlGroupPu() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::Change)) co_return;
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g, kGroupLogText))
     co_return answer(203, bind_error(*failed));
@@ -161,7 +166,7 @@ asio::awaitable<void> MainController::ControlGroupPu() {
 }
 
 asio::awaitable<void> MainController::ControlGroupDel() {
-  if (!co_await gate()) co_return;
+  if (!co_await gate(Route::Change)) co_return;
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g, kGroupLogText))
     co_return answer(203, bind_error(*failed));

@@ -27,8 +27,11 @@ class MainController {
   asio::awaitable<void> ControlGroupDel();
 
  private:
-  // Verifies the caller's token; on refusal answers 201 and gives false.
-  asio::awaitable<bool> gate();
+  enum class Route { List, Change };
+  // Verifies the caller's token; on refusal answers 201 and gives false. On a change route the
+  // cookie token of a request the browser marks "Sec-Fetch-Site: cross-site" does not count:
+  // another web site made it, and only a token parameter (which that site cannot know) passes.
+  asio::awaitable<bool> gate(Route route);
   void answer(int16_t code, std::string msg,
               std::function<void(framework::web::JsonWriter&)> data = {});
 

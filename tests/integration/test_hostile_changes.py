@@ -244,3 +244,84 @@ def test_b_a_log_that_cannot_be_published_is_an_error_entry(small_payloads):
             "Maximum Payload Exceeded" for t in ("设备添加", "设备修改", "控制组添加")]
     assert wait_for(lambda: len(error_entries(e.svc)) >= len(want))
     assert error_entries(e.svc) == want
+
+
+# --- C: requests that another web site makes a browser send -------------------------------------
+
+def send_raw(port, method, target, token=ALICE, site=None, body=None, content_type=None):
+    """One request with the token as a cookie (None: no cookie) and Sec-Fetch-Site when given;
+    gives (status, envelope (Code, Msg) or None for an answer without a body)."""
+    hdrs = {}
+    if token is not None:
+        hdrs["Cookie"] = f"User_tokey={token}"
+    if site is not None:
+        hdrs["Sec-Fetch-Site"] = site
+    if content_type is not None:
+        hdrs["Content-Type"] = content_type
+    status, _, raw = h.http(port, method, target, hdrs, body)
+    if not raw:
+        return status, None
+    ans = json.loads(raw)
+    return status, (ans["Code"], ans["Msg"])
+
+
+REFUSED = (201, "请重新登陆!")
+OK = (200, "ok!")
+
+
+@pytest.mark.parametrize("method,site,where,body,content_type,deleted", [
+    # A page elsewhere: an image, a preflight-free form or fetch, a link prefetch.
+    ("GET", "cross-site", "cookie", None, None, False),
+    ("HEAD", "cross-site", "cookie", None, None, False),
+    ("OPTIONS", "cross-site", "cookie", None, None, False),
+    ("POST", "cross-site", "cookie", "x", "text/plain", False),
+    ("POST", "cross-site", "cookie", "a=1", FORM, False),
+    # The service's own pages, a typed address, and callers that are no browser.
+    ("GET", "same-origin", "cookie", None, None, True),
+    ("GET", "same-site", "cookie", None, None, True),
+    ("GET", "none", "cookie", None, None, True),
+    ("GET", None, "cookie", None, None, True),
+    ("HEAD", None, "cookie", None, None, True),
+    ("POST", "same-origin", "cookie", "x", "text/plain", True),
+    # A token parameter still counts: another site cannot know it.
+    ("GET", "cross-site", "query", None, None, True),
+    ("GET", "cross-site", "cookie and query", None, None, True),
+])
+def test_c_cross_site_changes_do_not_count_the_cookie(stack, method, site, where, body,
+                                                      content_type, deleted):
+    e = stack
+    record_id = add_row(e, "device")
+    query = f"Id={record_id}"
+    if "query" in where:
+        query += f"&User_tokey={ALICE}"
+    token = ALICE if "cookie" in where else None
+    n = h.settled_log_count(e.account)
+    status, ans = send_raw(e.port, method, f"/Device/Delete?{query}", token, site, body,
+                           content_type)
+    assert status == 200
+    if method != "HEAD":  # HEAD answers have no body: the row tells
+        assert ans == (OK if deleted else REFUSED)
+    remaining = rows(e.db, "device", f"ID = {record_id}")
+    assert (remaining == []) == deleted
+    assert h.settled_log_count(e.account) == n + deleted
+
+
+@pytest.mark.parametrize("kind", RECORDS)
+def test_c_every_change_route_and_no_list_route_is_guarded(stack, kind):
+    route, table, field, _ = RECORDS[kind]
+    e = stack
+    record_id = add_row(e, kind)
+    before = e.db.sql(f"SELECT * FROM {table} ORDER BY ID")
+    n = h.settled_log_count(e.account)
+    for path, query in (("Add", f"{field}=forged"), ("Pu", f"Id={record_id}&{field}=forged"),
+                        ("Delete", f"Id={record_id}")):
+        assert send_raw(e.port, "GET", f"/{route}/{path}?{query}", ALICE, "cross-site") == \
+            (200, REFUSED), path
+    assert e.db.sql(f"SELECT * FROM {table} ORDER BY ID") == before
+    assert h.settled_log_count(e.account) == n
+    # Lists change nothing, and another site cannot read the answer.
+    status, _, raw = h.http(e.port, "GET", f"/{route}/List",
+                            {"Cookie": f"User_tokey={ALICE}", "Sec-Fetch-Site": "cross-site"})
+    ans = json.loads(raw)
+    assert (ans["Code"], ans["Msg"]) == OK
+    assert record_id in [r["Id"] for r in ans["Data"]]
