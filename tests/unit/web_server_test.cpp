@@ -262,6 +262,10 @@ TEST_F(ServerTest, EnvelopeAnswerHasExactHeadersAndHeadHasNoBody) {
   EXPECT_EQ(get.headers.at("server"), "registry_8080");
   EXPECT_EQ(get.headers.at("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(get.headers.at("content-length"), "62");
+  // Per user: no shared cache keeps it, and it is read as JSON only.
+  EXPECT_EQ(get.headers.at("cache-control"), "no-store");
+  EXPECT_EQ(get.headers.at("x-content-type-options"), "nosniff");
+  EXPECT_EQ(get.headers.size(), 6u);  // with Date
   EXPECT_EQ(get.body, "{\n  \"Code\": 201,\n  \"Msg\": \"请重新登陆!\",\n  \"Data\": null\n}");
 
   // HEAD: same headers, and nothing after them on a connection that stays open.
@@ -477,6 +481,13 @@ TEST_F(ServerTest, MalformedRequestsAndBrokenClientsLeaveNothingBehind) {
       {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /Device/List HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"GET /Device/List HTTP/1.1\r\nX: " + std::string(2 << 20, 'x') + "\r\n\r\n", 431},
+      // Fields too long for the parser's container, within the head limit.
+      {"GET /Device/List HTTP/1.1\r\nX: " + std::string(65534, 'x') + "\r\n\r\n", 431},
+      {"GET /Device/List HTTP/1.1\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", 431},
+      {"POST /Device/List HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n\r\n3\r\na=1\r\n0\r\nT: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       400},
       // The client leaves in the middle of the head, or of the body.
       {"GET /Device/Li", 0},
       {"POST /Device/List HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -516,6 +527,19 @@ TEST_F(ServerTest, AnUnreadBodyIsDrainedOrTheConnectionClosed) {
   const Response r = big.read();
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("connection"), "close");
+}
+
+TEST(RunIoContext, AnExceptionFromAHandlerIsLoggedAndTheThreadServesOn) {
+  CapturedStdout out;
+  asio::io_context ctx;
+  bool after = false;
+  asio::post(ctx, [] { throw std::runtime_error("escaped"); });
+  asio::post(ctx, [&after] { after = true; });
+  framework::web::run_io_context(ctx);
+  EXPECT_TRUE(after);
+  // The frames follow from the tracing thread; the entry itself is written at once.
+  const std::string text = out.finish();
+  EXPECT_EQ(count_of(text, "[HTTP] I/O handler failed: escaped"), 1u) << text;
 }
 
 }  // namespace
