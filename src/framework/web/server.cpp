@@ -298,7 +298,8 @@ asio::awaitable<void> Connection::run() {
   }
   if (trace) {
     // The connection ends here; the process serves on.
-    log::entry(log::Level::Critical, log::with_args("[HTTP] connection failed:", error));
+    log::entry(log::Level::Critical,
+               log::with_args("[HTTP] connection failed:", log::escape_controls(error)));
     log_frames(co_await trace_text(std::move(*trace)));
   }
   co_await close();
@@ -419,8 +420,10 @@ asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& 
   if (!trace) co_return;
 
   crashed = true;
-  log::entry(log::Level::Critical, log::with_args("the request url is ", x.ctx.path()));
-  log::entry(log::Level::Critical, log::with_args("Handler crashed with error", error));
+  log::entry(log::Level::Critical,
+             log::with_args("the request url is ", log::escape_controls(x.ctx.path())));
+  log::entry(log::Level::Critical,
+             log::with_args("Handler crashed with error", log::escape_controls(error)));
   const std::string stack = co_await trace_text(std::move(*trace));
   log_frames(stack);
   CrashReport report;
@@ -507,7 +510,7 @@ asio::awaitable<bool> Connection::collect_params(Exchange& x) {
     co_return false;
   }
   if (error.empty()) co_return true;
-  log::entry(log::Level::Error, "Error parsing request body:" + error);
+  log::entry(log::Level::Error, "Error parsing request body:" + log::escape_controls(error));
   const unsigned status = too_large ? 413 : 500;
   x.ctx.replace_answer(status, kHtmlType, error_page(status));
   co_return false;
@@ -770,7 +773,8 @@ void run_io_context(asio::io_context& ctx) {
       }
       // What was interrupted is gone with its handler (a connection's coroutine ends and closes
       // its socket); everything else on the thread goes on.
-      log::entry(log::Level::Critical, log::with_args("[HTTP] I/O handler failed:", error));
+      log::entry(log::Level::Critical,
+                 log::with_args("[HTTP] I/O handler failed:", log::escape_controls(error)));
       auto frames = std::make_shared<boost::stacktrace::stacktrace>();
       asio::post(trace_thread(), [frames] { log_frames(boost::stacktrace::to_string(*frames)); });
     }
