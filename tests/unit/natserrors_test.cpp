@@ -84,6 +84,9 @@ TEST(AsyncErrorLine, ConnectionAndSubscriptionForms) {
             "\"_INBOX.abc.*\"\n");
   EXPECT_EQ(async_error_line("x", 1, "a\"b\\c\x01"),
             "x on connection [1] for subscription on \"a\\\"b\\\\c\\x01\"\n");
+  // The server's words may carry control bytes: they cannot start a line of their own.
+  EXPECT_EQ(async_error_line("nats: a\nforged\x1b[0m", 2, nullptr),
+            "nats: a\\x0aforged\\x1b[0m on connection [2]\n");
 }
 
 TEST(AsyncErrorText, PermissionsViolationKeepsTheServersWords) {
