@@ -246,6 +246,37 @@ def test_b_a_log_that_cannot_be_published_is_an_error_entry(small_payloads):
     assert error_entries(e.svc) == want
 
 
+def test_b_a_log_the_server_refuses_after_sending_is_an_error_entry():
+    """The service's NATS user may not publish user-action logs: the server refuses each one
+    after it was sent, and the service says so."""
+    tmp = h.TempDir("dr-it-hostile-perm-")
+    started = []
+    try:
+        conf = tmp.path / "nats.conf"
+        conf.write_text('authorization { users = [\n'
+                        '  {user: svc, password: svcpw, permissions: {publish: {deny: '
+                        '["Varn_User_AddUserLogs"]}}}\n'
+                        '  {user: acct, password: acctpw}\n] }\n')
+        nats = h.start_nats(tmp.path, extra=("-c", str(conf)))
+        started.append(nats)
+        account = h.start_account_service(tmp.path, f"nats://acct:acctpw@127.0.0.1:{nats.port}",
+                                          TOKENS)
+        started.append(account)
+        db = h.shared_database().fresh("hostileperm")
+        port = h.free_port()
+        svc = h.start_service(tmp.path / "svc",
+                              h.conf_text(port, f"svc:svcpw@127.0.0.1:{nats.port}", db), port=port)
+        started.append(svc)
+        assert call(port, "/Device/Add", ALICE, [("T_sn", "refused")]) == (200, "ok!")
+        want = "user-action log not published on Varn_User_AddUserLogs: Not Permitted"
+        assert wait_for(lambda: want in error_entries(svc)), svc.stdout_text()[-2000:]
+        assert h.user_logs(account) == []
+    finally:
+        for proc in reversed(started):
+            proc.stop()
+        tmp.cleanup()
+
+
 # --- C: requests that another web site makes a browser send -------------------------------------
 
 def send_raw(port, method, target, token=ALICE, site=None, body=None, content_type=None):
