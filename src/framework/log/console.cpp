@@ -1,47 +1,43 @@
 #include "framework/log/console.hpp"
 
-#include <limits.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "framework/log/writer.hpp"
 
 namespace framework::log {
 namespace {
 
-std::mutex console_mutex;
 std::atomic<bool> locations_on{false};
 
-void write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  // A line of at most PIPE_BUF bytes goes out in one write that no other line splits (pipes
-  // promise it, and Linux writes to a file under its position lock), so threads need not queue
-  // for it. Longer text, or what such a write left over, goes out under the lock.
-  if (left > 0 && left <= PIPE_BUF) {
-    ssize_t n;
-    do {
-      n = ::write(fd, p, left);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return;  // nowhere left to report a broken console
-    p += n;
-    left -= static_cast<size_t>(n);
-    if (left == 0) return;
-  }
-  std::lock_guard lock(console_mutex);
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken console
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+// The console the process writes through: made with its first line and never destroyed, so that
+// lines of the process's last moments (exit handlers, other objects' destructors) still have it.
+// Console guards itself; the thread-safe initialisation of the static guards the pointer.
+Console& process_console() {
+  static Console* const instance = [] {
+    auto* console = new Console(STDOUT_FILENO, STDERR_FILENO);
+    std::atexit([] { process_console().flush(kLastFlush); });
+    return console;
+  }();
+  return *instance;
+}
+
+void hand_over(Console::Stream stream, std::string text) {
+  process_console().write(stream, std::move(text));
+}
+
+std::string with_line_feed(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  return line;
 }
 
 struct LocalNow {
@@ -135,24 +131,43 @@ std::string escape_controls(std::string_view text) {
 }
 
 void write_out(std::string_view text) {
-  write_all(STDOUT_FILENO, text);
+  hand_over(Console::Stream::Out, std::string(text));
 }
 void write_err(std::string_view text) {
-  write_all(STDERR_FILENO, text);
+  hand_over(Console::Stream::Err, std::string(text));
 }
 
 void line_out(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-  write_out(line);
+  hand_over(Console::Stream::Out, with_line_feed(text));
+}
+void line_err(std::string_view text) {
+  hand_over(Console::Stream::Err, with_line_feed(text));
 }
 
-void line_err(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-  write_err(line);
+void write_kept_err(std::string text) {
+  process_console().write(Console::Stream::Err, std::move(text), true);
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  return process_console().flush(limit);
+}
+
+bool open_standard_descriptors() {
+  bool all = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, since those below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) {
+      all = false;
+      continue;
+    }
+    if (opened != fd) {
+      if (::dup2(opened, fd) < 0) all = false;
+      ::close(opened);
+    }
+  }
+  return all;
 }
 
 void set_source_locations(bool on) {
@@ -190,7 +205,7 @@ std::string format_entry(Level level, std::string_view message, std::string_view
 
 void entry(Level level, std::string_view message, std::source_location where) {
   std::string_view file = source_locations() ? where.file_name() : std::string_view{};
-  write_out(format_entry(level, message, file, where.line()));
+  hand_over(Console::Stream::Out, format_entry(level, message, file, where.line()));
 }
 
 std::string with_args(std::string_view message, std::string_view arg) {
@@ -211,7 +226,7 @@ std::string format_orm_line(std::string_view message) {
 }
 
 void orm_line(std::string_view message) {
-  write_out(format_orm_line(message));
+  hand_over(Console::Stream::Out, format_orm_line(message));
 }
 
 }  // namespace framework::log

@@ -1,8 +1,9 @@
-// Console output of the process. Every line is written whole, under one lock, straight to the
-// file descriptor (no stdio buffering), so that an operator tailing the output sees each line as
-// it happens and a killed process loses none.
+// Console output of the process. Every line is handed whole to the process's console writer
+// (writer.hpp), which writes it whole and at once while the output is read, and never makes the
+// caller wait for a reader that has stopped.
 #pragma once
 
+#include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@ bool has_controls(std::string_view text);
 // Appends escape_controls(text) to out, without a string of its own.
 void append_escaped(std::string& out, std::string_view text);
 
+// How long the last moments of the process (a start-up stop, exit) wait for queued lines, so
+// that a reader who stopped reading cannot keep the process from ending.
+inline constexpr std::chrono::milliseconds kLastFlush{2000};
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that the first file or
+// socket opened later cannot become standard output; first thing at start. Whether all three
+// are open now.
+bool open_standard_descriptors();
+
+// Waits until every line handed over before the call is written, at most limit; whether it was.
+bool flush(std::chrono::milliseconds limit);
+
 // Writes text exactly as given (the caller supplies the line feed).
 void write_out(std::string_view text);
 void write_err(std::string_view text);
@@ -27,6 +40,9 @@ void write_err(std::string_view text);
 // Writes text followed by a line feed.
 void line_out(std::string_view text);
 void line_err(std::string_view text);
+
+// Like write_err, but taken even when the queue is full: a stop's last words.
+void write_kept_err(std::string text);
 
 enum class Level { Emergency, Critical, Error, Warning, Informational, Debug };
 

@@ -20,7 +20,9 @@ void stop(std::string_view error) {
   text.push_back('\n');
   text.append(stack_trace(1));
   if (text.back() != '\n') text.push_back('\n');
-  write_err(text);
+  // Everything written before the stop, then the stop itself, before the process ends.
+  write_kept_err(std::move(text));
+  flush(kLastFlush);
   _exit(2);
 }
 
