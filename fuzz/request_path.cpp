@@ -6,8 +6,8 @@
 // binding of the route's record, and the envelope with the bound record rendered as Data where
 // storage would have answered. Requests follow one another on the connection while it is kept.
 //
-// The connection loop of the server is a coroutine bound to a socket, so the steps between the
-// library calls follow it here by hand: what is fuzzed is every parser and writer on the way.
+// It drives the server's own exchange (exchange.hpp) as the connection loop does, with the
+// input in place of a socket: what is fuzzed is every rule and writer on the way.
 //
 // Properties: every answer is one the server gives (its error pages, or an envelope); an
 // envelope is HTML-safe UTF-8 JSON with exactly Code, Msg and Data in that order; a rendered
@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +29,9 @@
 #include "framework/timex/time.hpp"
 #include "framework/web/ascii.hpp"
 #include "framework/web/context.hpp"
-#include "framework/web/dispatch.hpp"
+#include "framework/web/exchange.hpp"
 #include "framework/web/json.hpp"
-#include "framework/web/multipart.hpp"
 #include "framework/web/pages.hpp"
-#include "framework/web/query.hpp"
 #include "framework/web/request_parser.hpp"
 #include "lib/JSONS.hpp"
 #include "models/Device/ControlGroup.hpp"
@@ -44,14 +41,12 @@ namespace {
 
 namespace web = framework::web;
 namespace timex = framework::timex;
-using framework::web::iequals;
 using fuzz::expect;
 using fuzz::Json;
 using Parser = web::RequestParser;
 
-// The server's limits; the body pieces are smaller than its own so that short inputs cross
+// The body arrives in pieces far smaller than the server's reads, so that short inputs cross
 // piece boundaries.
-constexpr std::uint64_t kDrainLimit = 256 << 10;
 constexpr std::size_t kPiece = 64;
 constexpr int kMaxRequests = 8;
 
@@ -80,139 +75,6 @@ const web::Router& router() {
     return r;
   }();
   return table;
-}
-
-struct BodyResult {
-  enum Kind { Complete, TooLarge, ReadFailed, Rejected, Malformed } kind = Complete;
-  std::string error;
-};
-
-// One request being served; rest holds the bytes the client has sent and that are not read yet.
-struct Exchange {
-  Parser& parser;
-  web::Context& ctx;
-  std::string_view& rest;
-  std::string_view query;
-  bool expects_continue = false;
-  bool continue_sent = false;
-  bool keep_alive = true;
-  bool body_abandoned = false;
-};
-
-// Reads the body in pieces into sink, as the bytes would arrive; the end of the input is the
-// client closing its side.
-template <class Sink>
-BodyResult read_body(Exchange& x, std::uint64_t limit, Sink sink) {
-  Parser& parser = x.parser;
-  if (!parser.is_done() && x.expects_continue) x.continue_sent = true;
-  char piece[kPiece];
-  std::uint64_t total = 0;
-  int idle = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = piece;
-    parser.get().body().size = kPiece;
-    beast::error_code ec;
-    std::size_t used = 0;
-    if (x.rest.empty()) {
-      parser.put_eof(ec);
-    } else {
-      used = parser.put(asio::buffer(x.rest.data(), x.rest.size()), ec);
-      x.rest.remove_prefix(used);
-      // All that was sent is there: needing more means the client stopped short.
-      if (ec == http::error::need_more) {
-        x.rest = {};
-        ec = {};
-      }
-    }
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = kPiece - parser.get().body().size;
-    total += n;
-    if (total > limit) return {BodyResult::TooLarge, "request body too large"};
-    if (ec == http::error::header_limit) return {BodyResult::Malformed, "trailer too large"};
-    if (ec) {
-      return {BodyResult::ReadFailed,
-              ec == http::error::partial_message ? "unexpected EOF" : ec.message()};
-    }
-    std::string error = sink(std::string_view(piece, n));
-    if (!error.empty()) return {BodyResult::Rejected, std::move(error)};
-    if (used == 0 && n == 0 && ++idle > 8) return {BodyResult::ReadFailed, "no progress"};
-  }
-  return {};
-}
-
-// The request parameters as dispatch collects them; false when the request ends here with an
-// error page.
-bool collect_params(Exchange& x) {
-  web::Params& params = x.ctx.mutable_params();
-  const std::string_view method = x.ctx.method();
-  if (method == "GET" || method == "HEAD") {
-    (void)web::parse_query(x.query, params);
-    if (!params.overflowed()) return true;
-    x.ctx.replace_answer(413, web::kHtmlType, web::error_page(413));
-    return false;
-  }
-  const auto& req = x.parser.get();
-  const web::BodyPlan plan = web::plan_body(method, req[http::field::content_type]);
-  std::string error = plan.media_error;
-  bool too_large = false;
-  bool malformed = false;
-  const auto take = [&](BodyResult result) {
-    too_large = result.kind == BodyResult::TooLarge;
-    malformed = result.kind == BodyResult::Malformed;
-    if (result.kind != BodyResult::Complete) {
-      x.body_abandoned = too_large || !x.parser.is_done();
-      error = std::move(result.error);
-    }
-    return result.kind == BodyResult::Complete;
-  };
-  if (!error.empty()) {
-  } else if (plan.form == web::BodyForm::Multipart) {
-    error = web::parse_query(x.query, params);
-    if (error.empty()) error = plan.multipart_error;
-    if (error.empty()) {
-      web::MultipartReader reader(plan.boundary, web::kFormMemoryLimit, params);
-      auto feed = [&reader](std::string_view data) { return reader.feed(data); };
-      if (take(read_body(x, web::kMultipartBodyLimit, feed))) error = reader.finish();
-      if (reader.over_count()) too_large = true;
-    }
-  } else if (plan.form == web::BodyForm::UrlEncoded) {
-    std::string body;
-    auto append = [&body](std::string_view data) {
-      body.append(data);
-      return std::string();
-    };
-    if (take(read_body(x, web::kFormBodyLimit, append))) {
-      error = web::parse_query(body, params);
-      std::string query_error = web::parse_query(x.query, params);
-      if (error.empty()) error = std::move(query_error);
-    }
-  } else {
-    error = web::parse_query(x.query, params);
-  }
-  if (params.overflowed()) {
-    too_large = true;
-    error = web::kTooManyParameters;
-  }
-  if (malformed) {
-    x.ctx.replace_answer(400, web::kHtmlType, web::error_page(400));
-    return false;
-  }
-  if (error.empty()) return true;
-  const unsigned status = too_large ? 413 : 500;
-  x.ctx.replace_answer(status, web::kHtmlType, web::error_page(status));
-  return false;
-}
-
-void finish_body(Exchange& x) {
-  if (x.body_abandoned) x.keep_alive = false;
-  if (x.parser.is_done()) return;
-  if (x.body_abandoned || (x.expects_continue && !x.continue_sent)) {
-    x.keep_alive = false;
-    return;
-  }
-  const BodyResult drained =
-      read_body(x, kDrainLimit, [](std::string_view) { return std::string(); });
-  if (drained.kind != BodyResult::Complete) x.keep_alive = false;
 }
 
 // --- the handler stand-in and what its answer must read back as -------------------------------
@@ -352,6 +214,21 @@ void check_answer(const web::Context& ctx, const std::optional<Bound>& bound) {
   }
 }
 
+// The answer's head: its status line and a Content-Length that is the body's.
+void check_head(const web::Exchange& x) {
+  const std::string& head = x.answer_head();
+  const web::Context& ctx = const_cast<web::Exchange&>(x).context();
+  const std::string status = " " + std::to_string(ctx.status()) + " ";
+  expect((head.starts_with("HTTP/1.1") || head.starts_with("HTTP/1.0")) && head.find(status) == 8 &&
+             head.ends_with("\r\n\r\n"),
+         "an answer's head is a status line and headers", head);
+  expect(head.find("\r\nContent-Length: " + std::to_string(ctx.body().size()) + "\r\n") !=
+             std::string::npos,
+         "Content-Length is the body's length", head);
+  expect(x.answer_body().size() == (x.head() ? 0 : ctx.body().size()), "HEAD answers send no body",
+         head);
+}
+
 // --- one request, and the connection ----------------------------------------------------------
 
 // Serves the next request of rest; gives whether the connection goes on after it.
@@ -362,52 +239,35 @@ bool serve_one(std::string_view& rest) {
   rest.remove_prefix(used);
   // A client that stops inside the header, or sends nothing, gets no answer.
   if (ec == http::error::need_more || (!ec && !parser.is_header_done())) return false;
-
-  const http::fields empty_headers;
   if (ec) {
-    web::Context ctx("GET", "/", empty_headers);
-    const unsigned status = ec == http::error::header_limit ? 431 : 400;
+    unsigned status = 0;
+    expect(web::malformed_head_status(ec, status), "a malformed head is answered", ec.message());
     expect(!parser.field_too_long() || status == 431, "a head field too long is answered 431",
            std::to_string(status));
+    const http::fields empty_headers;
+    web::Context ctx("GET", "/", empty_headers);
     ctx.replace_answer(status, web::kHtmlType, web::error_page(status));
     check_answer(ctx, std::nullopt);
     return false;
   }
 
-  auto& req = parser.get();
-  std::string path;
-  std::string_view query;
-  if (!web::parse_target(req.target(), path, query)) {
-    web::Context ctx(req.method_string(), "/", req);
-    ctx.replace_answer(400, web::kHtmlType, web::error_page(400));
-    check_answer(ctx, std::nullopt);
-    return false;
-  }
-  const std::string_view method = req.method_string();
-  web::Context ctx(method, path, req);
-  ctx.set_origin(req.target(), "127.0.0.1");
-
-  Exchange x{parser, ctx, rest, query};
-  x.keep_alive = req.keep_alive();
-  x.expects_continue = req.version() == 11 && iequals(req[http::field::expect], "100-continue");
-
+  web::Exchange x(parser, router(), "registry_8080", "127.0.0.1");
   std::optional<Bound> bound;
-  if (!web::is_known_method(method)) {
-    ctx.replace_answer(405, web::kHtmlType, web::error_page(405));
-  } else if (collect_params(x)) {
-    const web::Router::Route* route = router().match(path);
-    if (route == nullptr) {
-      ctx.replace_answer(404, web::kHtmlType, web::error_page(404));
-    } else {
+  if (x.start()) {
+    web::feed_body(x, parser, rest, kPiece);
+    if (const web::Router::Route* route = x.route()) {
       for (const RouteInfo& info : kRoutes) {
-        if (info.path == route->path) bound = handler_stand_in(ctx, info.record);
+        if (info.path == route->path) bound = handler_stand_in(x.context(), info.record);
       }
-      expect(ctx.answered(), "a matched route is answered by its handler", path);
+      expect(x.context().answered(), "a matched route is answered by its handler", route->path);
     }
+    x.begin_drain();
+    web::feed_body(x, parser, rest, kPiece);
   }
-  finish_body(x);
-  check_answer(ctx, bound);
-  return x.keep_alive;
+  x.finish();
+  check_answer(x.context(), bound);
+  check_head(x);
+  return x.keep_alive();
 }
 
 }  // namespace

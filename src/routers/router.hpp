@@ -1,7 +1,7 @@
 // The route table: eight fixed paths, every method, one handler of MainController each.
 #pragma once
 
-#include "framework/web/context.hpp"
+#include "framework/web/router.hpp"
 
 namespace routers {
 

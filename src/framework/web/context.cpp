@@ -35,14 +35,4 @@ void Context::replace_answer(unsigned status, std::string_view content_type, std
   body_ = std::move(body);
 }
 
-void Router::add(std::string path, Handler handler) {
-  tree_.add(path, routes_.size());
-  routes_.push_back(Route{std::move(path), std::move(handler)});
-}
-
-const Router::Route* Router::match(std::string_view path) const {
-  auto index = tree_.match(path);
-  return index ? &routes_[*index] : nullptr;
-}
-
 }  // namespace framework::web

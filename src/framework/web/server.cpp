@@ -1,49 +1,38 @@
 #include "framework/web/server.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include <boost/stacktrace.hpp>
 
 #include "framework/log/console.hpp"
-#include "framework/web/ascii.hpp"
-#include "framework/web/dispatch.hpp"
-#include "framework/web/multipart.hpp"
+#include "framework/web/exchange.hpp"
 #include "framework/web/pages.hpp"
-#include "framework/web/query.hpp"
-#include "framework/web/request_line.hpp"
 #include "framework/web/request_parser.hpp"
 
 namespace framework::web {
 
 namespace log = framework::log;
 using tcp = asio::ip::tcp;
-using Parser = RequestParser;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A body nobody reads is read and dropped up to this size; beyond it the connection is closed.
-constexpr std::uint64_t kDrainLimit = 256 << 10;
-constexpr std::size_t kChunkSize = 16 << 10;
 // Before closing, what the client still sends is read for a while, so that the close does not
 // reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::uint64_t kLingerLimit = 4 << 20;
+constexpr std::size_t kReadSize = 16 << 10;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -52,25 +41,6 @@ std::string error_text(const beast::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// The Date header value, formatted once a second per thread.
-std::string_view http_date() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached = -1;
-  thread_local char text[40];
-  const std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached = now;
-  }
   return text;
 }
 
@@ -129,12 +99,6 @@ void log_frames(std::string_view stack) {
   }
 }
 
-struct BodyResult {
-  // Malformed: a chunked body's trailer that the parser refuses (answered 400).
-  enum Kind { Complete, TooLarge, ReadFailed, Rejected, Malformed } kind = Complete;
-  std::string error;
-};
-
 // Ends the pending socket operation of a connection once its deadline has passed. The deadline
 // moves with every step (a byte of a head, a read or write that made progress), so the one timer
 // is set again only when it fires before the deadline or the deadline comes sooner.
@@ -186,47 +150,21 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace
-
-struct Server::Impl {
-  Impl(ServerOptions opts, const Router& r) : options(std::move(opts)), router(r), acceptor(ioc) {
+// What every connection of a server reads (options, routes) and counts itself in.
+struct ServerState {
+  ServerState(ServerOptions opts, const Router& r) : options(std::move(opts)), router(r) {
     // The name goes into every answer's head: a line break in it would split the header.
     std::erase_if(options.server_name, [](char c) { return c == '\r' || c == '\n'; });
   }
-
-  asio::awaitable<void> accept_loop();
-
-  // Declared before the io_context: connections still open when it is destroyed uncount
-  // themselves and read the options.
   ServerOptions options;
   const Router& router;
   std::atomic<std::size_t> live{0};
-  std::promise<std::string> failed;
-  std::shared_future<std::string> failure = failed.get_future().share();
-  // One io_context per I/O thread, each run by its thread alone: a connection lives on one
-  // thread from accept to close, and whatever resumes it (a reply, a finished statement) wakes
-  // exactly that thread. The first one also holds the listener; the others outlive it, since a
-  // pending accept destroyed with it still makes the socket of its connection's context.
-  std::vector<std::unique_ptr<asio::io_context>> more;
-  asio::io_context ioc{1};
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::size_t next = 0;  // the context of the next accepted connection, round robin
-  tcp::acceptor acceptor;
-  std::vector<std::thread> threads;
-
-  asio::io_context& context_for_next() {
-    const std::size_t n = more.size() + 1;
-    const std::size_t i = next++ % n;
-    return i == 0 ? ioc : *more[i - 1];
-  }
 };
 
-namespace {
-
-// One connection: requests read and answered one after another.
+// One connection: requests read and answered one after another, each an Exchange.
 class Connection {
  public:
-  Connection(Server::Impl& server, tcp::socket socket)
+  Connection(ServerState& server, tcp::socket socket)
       : server_(server),
         socket_(std::make_shared<tcp::socket>(std::move(socket))),
         watchdog_(socket_) {
@@ -244,42 +182,18 @@ class Connection {
   asio::awaitable<void> run();
 
  private:
-  // The state of the request being served.
-  struct Exchange {
-    Parser& parser;
-    Context& ctx;
-    std::string_view query;
-    bool head = false;
-    bool expects_continue = false;
-    bool continue_sent = false;
-    bool keep_alive = true;
-    bool body_abandoned = false;  // part of the body is left unread: the connection must close
-  };
-
   asio::awaitable<bool> serve_one();
-  asio::awaitable<beast::error_code> read_head(Parser& parser);
-  asio::awaitable<bool> collect_params(Exchange& x);
-  asio::awaitable<void> run_handler(Exchange& x, const Router::Route& route, bool& crashed);
-  template <class Sink>
-  asio::awaitable<BodyResult> read_body(Exchange& x, std::uint64_t limit, Sink sink);
-  asio::awaitable<void> finish_body(Exchange& x);
-  asio::awaitable<bool> write_answer(unsigned version, unsigned status, std::string_view type,
-                                     std::string_view body, bool head, bool keep_alive);
-  asio::awaitable<void> answer_malformed(const beast::error_code& ec);
+  asio::awaitable<beast::error_code> read_head(RequestParser& parser);
+  asio::awaitable<void> read_body(Exchange& x, RequestParser& parser);
+  asio::awaitable<void> run_handler(Exchange& x, const Router::Route& route);
+  asio::awaitable<bool> write_answer(std::string_view head, std::string_view body);
   asio::awaitable<void> close();
 
-  char* chunk() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkSize);
-    return chunk_.get();
-  }
-
-  Server::Impl& server_;
+  ServerState& server_;
   // Shared with the timer that ends the last read before closing, and with the watchdog.
   std::shared_ptr<tcp::socket> socket_;
   Watchdog watchdog_;
   beast::flat_buffer buffer_;
-  std::unique_ptr<char[]> chunk_;
-  std::string head_;  // the answer's head, reused from request to request
   std::string peer_;
 };
 
@@ -305,21 +219,41 @@ asio::awaitable<void> Connection::run() {
   co_await close();
 }
 
-asio::awaitable<void> Connection::answer_malformed(const beast::error_code& ec) {
-  unsigned status = 400;
-  if (ec == http::error::header_limit) status = 431;
-  co_await write_answer(11, status, kHtmlType, error_page(status), false, false);
+asio::awaitable<bool> Connection::serve_one() {
+  RequestParser parser;
+  const beast::error_code ec = co_await read_head(parser);
+  if (ec) {
+    unsigned status = 0;
+    if (malformed_head_status(ec, status)) {
+      std::string head;
+      const std::string page = error_page(status);
+      format_answer_head(head, 11, status, kHtmlType, page.size(), server_.options.server_name,
+                         false);
+      co_await write_answer(head, page);
+    }
+    co_return false;
+  }
+  Exchange x(parser, server_.router, server_.options.server_name, peer_);
+  if (x.start()) {
+    co_await read_body(x, parser);
+    if (const Router::Route* route = x.route()) co_await run_handler(x, *route);
+    x.begin_drain();
+    co_await read_body(x, parser);
+  }
+  x.finish();
+  const bool written = co_await write_answer(x.answer_head(), x.answer_body());
+  co_return written&& x.keep_alive();
 }
 
 // Waits for the first byte of a request as long as a connection may stay idle, then for the
 // rest of its head as long as a head may take.
-asio::awaitable<beast::error_code> Connection::read_head(Parser& parser) {
+asio::awaitable<beast::error_code> Connection::read_head(RequestParser& parser) {
   beast::error_code ec;
   const ServerOptions& options = server_.options;
   if (buffer_.size() == 0) {
     watchdog_.expire_after(options.idle_timeout);
     const std::size_t n = co_await socket_->async_read_some(
-        buffer_.prepare(kChunkSize), asio::redirect_error(asio::use_awaitable, ec));
+        buffer_.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
     if (ec) co_return ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec;
   }
@@ -335,81 +269,35 @@ asio::awaitable<beast::error_code> Connection::read_head(Parser& parser) {
   co_return ec;
 }
 
-asio::awaitable<bool> Connection::serve_one() {
-  Parser parser;
-  beast::error_code ec = co_await read_head(parser);
-  if (ec) {
-    // A client that closes, between requests or in the middle of one, gets no answer.
-    const bool closed = ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                        ec.category() != http::make_error_code(http::error::bad_method).category();
-    if (!closed) co_await answer_malformed(ec);
-    co_return false;
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  auto& req = parser.get();
-  const unsigned version = req.version();
-  const bool head = req.method() == http::verb::head;
-  std::string path;
-  std::string_view query;
-  // CONNECT names a host and port instead of a path: there is no path to route.
-  const bool authority_only = req.method_string() == "CONNECT" && !req.target().starts_with('/');
-  if (!authority_only && !parse_target(req.target(), path, query)) {
-    co_await write_answer(version, 400, kHtmlType, error_page(400), head, false);
-    co_return false;
-  }
-  const std::string_view method = req.method_string();
-  const std::string client = client_address(req["X-Forwarded-For"], peer_);
-  Context ctx(method, path, req);
-  ctx.set_origin(req.target(), client);
-
-  Exchange x{parser, ctx, query};
-  x.head = head;
-  x.keep_alive = req.keep_alive();
-  x.expects_continue = version == 11 && iequals(req[http::field::expect], "100-continue");
-
-  const Router::Route* route = nullptr;
-  if (!is_known_method(method)) {
-    ctx.replace_answer(405, kHtmlType, error_page(405));
-  } else if (co_await collect_params(x)) {
-    route = server_.router.match(path);
-    if (route == nullptr) {
-      ctx.replace_answer(404, kHtmlType, error_page(404));
-    } else {
-      bool crashed = false;
-      co_await run_handler(x, *route, crashed);
-      if (crashed) {
-        // The failure has been reported in its own entries; no request line for it.
-        co_await finish_body(x);
-        co_await write_answer(version, ctx.status(), ctx.content_type(), ctx.body(), head,
-                              x.keep_alive);
-        co_return x.keep_alive;
-      }
+// Reads as much of the body as the exchange wants; every read that brings bytes gives the
+// client the time limit anew.
+asio::awaitable<void> Connection::read_body(Exchange& x, RequestParser& parser) {
+  beast::error_code ec;
+  while (x.wants_body()) {
+    watchdog_.expire_after(server_.options.io_timeout);
+    if (x.needs_continue()) {
+      x.continue_sent();
+      co_await asio::async_write(*socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
     }
+    x.prepare_read();
+    co_await http::async_read_some(*socket_, buffer_, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    x.took();
+    if (ec) break;
   }
-  co_await finish_body(x);
-
-  RequestLine line;
-  line.client = client;
-  line.status = ctx.status();
-  line.elapsed = std::chrono::steady_clock::now() - start;
-  line.method = method;
-  line.path = path;
-  if (route != nullptr) line.route = route->path;
-  log::entry(log::Level::Debug, format_request_line(line));
-
-  const bool written = co_await write_answer(version, ctx.status(), ctx.content_type(), ctx.body(),
-                                             head, x.keep_alive);
-  if (!written) co_return false;
-  co_return x.keep_alive;
+  watchdog_.off();
+  if (ec) x.failed(ec);
 }
 
-asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& route,
-                                              bool& crashed) {
+asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& route) {
+  Context& ctx = x.context();
   std::string error;
   std::optional<boost::stacktrace::stacktrace> trace;
   try {
-    co_await route.handler(x.ctx);
+    co_await route.handler(ctx);
   } catch (const std::exception& e) {
     error = e.what();
     trace.emplace();
@@ -419,9 +307,10 @@ asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& 
   }
   if (!trace) co_return;
 
-  crashed = true;
+  // The failure is reported in its own entries; no request line for it.
+  x.crashed();
   log::entry(log::Level::Critical,
-             log::with_args("the request url is ", log::escape_controls(x.ctx.path())));
+             log::with_args("the request url is ", log::escape_controls(ctx.path())));
   log::entry(log::Level::Critical,
              log::with_args("Handler crashed with error", log::escape_controls(error)));
   const std::string stack = co_await trace_text(std::move(*trace));
@@ -429,176 +318,19 @@ asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& 
   CrashReport report;
   const std::string app_error = server_.options.app_name + ":" + error;
   report.error = app_error;
-  report.method = x.ctx.method();
-  report.uri = x.ctx.uri();
-  report.client = x.ctx.client_address();
+  report.method = ctx.method();
+  report.uri = ctx.uri();
+  report.client = ctx.client_address();
   report.stack = stack;
-  x.ctx.replace_answer(500, kHtmlType, crash_page(report));
+  ctx.replace_answer(500, kHtmlType, crash_page(report));
 }
 
-asio::awaitable<bool> Connection::collect_params(Exchange& x) {
-  Params& params = x.ctx.mutable_params();
-  const std::string_view method = x.ctx.method();
-  if (method == "GET" || method == "HEAD") {
-    // Read on demand in spirit: whatever parses is used, errors are ignored; but a query of more
-    // parameters than any request may have is refused like an overlong body.
-    (void)parse_query(x.query, params);
-    if (!params.overflowed()) co_return true;
-    log::entry(log::Level::Error, "Error parsing request body:" + std::string(kTooManyParameters));
-    x.ctx.replace_answer(413, kHtmlType, error_page(413));
-    co_return false;
-  }
-
-  const auto& req = x.parser.get();
-  const BodyPlan plan = plan_body(method, req[http::field::content_type]);
-  std::string error = plan.media_error;
-  bool too_large = false;
-  bool malformed = false;
-  const auto take = [&](BodyResult&& result) {
-    too_large = result.kind == BodyResult::TooLarge;
-    malformed = result.kind == BodyResult::Malformed;
-    if (result.kind != BodyResult::Complete) {
-      // A client that sends more than is taken gets no further turn on this connection.
-      x.body_abandoned = too_large || !x.parser.is_done();
-      error = std::move(result.error);
-    }
-    return result.kind == BodyResult::Complete;
-  };
-
-  if (!error.empty()) {
-    // Nothing to read.
-  } else if (plan.form == BodyForm::Multipart) {
-    error = parse_query(x.query, params);
-    if (error.empty()) error = plan.multipart_error;
-    if (error.empty()) {
-      MultipartReader reader(plan.boundary, kFormMemoryLimit, params);
-      auto feed = [&reader](std::string_view data) { return reader.feed(data); };
-      BodyResult result = co_await read_body(x, kMultipartBodyLimit, feed);
-      if (take(std::move(result))) error = reader.finish();
-      // Too many parts or parameters weigh like too many bytes.
-      if (reader.over_count()) too_large = true;
-    }
-  } else if (plan.form == BodyForm::UrlEncoded) {
-    std::string body;
-    const auto length = x.parser.content_length();
-    // A body announced as too large is counted, not kept.
-    const bool keep = !length || *length <= kFormBodyLimit;
-    // Reserved as announced, so that growing it never holds two copies: pages that the body
-    // does not fill are never touched, so a false announcement costs no memory.
-    if (keep && length) body.reserve(*length);
-    auto append = [&body, keep](std::string_view data) {
-      if (keep) body.append(data);
-      return std::string();
-    };
-    BodyResult result = co_await read_body(x, kFormBodyLimit, append);
-    if (take(std::move(result))) {
-      // Body values first, the URL query's after them; the first error counts.
-      error = parse_query(body, params);
-      std::string query_error = parse_query(x.query, params);
-      if (error.empty()) error = std::move(query_error);
-    }
-  } else {
-    error = parse_query(x.query, params);
-  }
-
-  if (params.overflowed()) {
-    too_large = true;
-    error = kTooManyParameters;
-  }
-  if (malformed) {
-    x.ctx.replace_answer(400, kHtmlType, error_page(400));
-    co_return false;
-  }
-  if (error.empty()) co_return true;
-  log::entry(log::Level::Error, "Error parsing request body:" + log::escape_controls(error));
-  const unsigned status = too_large ? 413 : 500;
-  x.ctx.replace_answer(status, kHtmlType, error_page(status));
-  co_return false;
-}
-
-template <class Sink>
-asio::awaitable<BodyResult> Connection::read_body(Exchange& x, std::uint64_t limit, Sink sink) {
-  Parser& parser = x.parser;
-  beast::error_code ec;
-  if (!parser.is_done() && x.expects_continue && !x.continue_sent) {
-    x.continue_sent = true;
-    watchdog_.expire_after(server_.options.io_timeout);
-    co_await asio::async_write(*socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return BodyResult{BodyResult::ReadFailed, ec.message()};
-  }
-  char* data = chunk();
-  std::uint64_t total = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = data;
-    parser.get().body().size = kChunkSize;
-    // Every read that brings bytes gives the client the time limit anew.
-    watchdog_.expire_after(server_.options.io_timeout);
-    co_await http::async_read_some(*socket_, buffer_, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    watchdog_.off();
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = kChunkSize - parser.get().body().size;
-    total += n;
-    if (total > limit) co_return BodyResult{BodyResult::TooLarge, "request body too large"};
-    if (ec == http::error::header_limit) {
-      co_return BodyResult{BodyResult::Malformed, parser.field_too_long() ? "trailer field too long"
-                                                                          : "trailer too large"};
-    }
-    if (ec) {
-      co_return BodyResult{BodyResult::ReadFailed,
-                           ec == http::error::partial_message ? "unexpected EOF" : ec.message()};
-    }
-    std::string error = sink(std::string_view(data, n));
-    if (!error.empty()) co_return BodyResult{BodyResult::Rejected, std::move(error)};
-  }
-  co_return BodyResult{};
-}
-
-asio::awaitable<void> Connection::finish_body(Exchange& x) {
-  if (x.body_abandoned) x.keep_alive = false;
-  if (x.parser.is_done()) co_return;
-  // A client waiting for the go-ahead sends no body unless asked; a broken or refused one has
-  // more left than is worth reading.
-  if (x.body_abandoned || (x.expects_continue && !x.continue_sent)) {
-    x.keep_alive = false;
-    co_return;
-  }
-  BodyResult drained =
-      co_await read_body(x, kDrainLimit, [](std::string_view) { return std::string(); });
-  if (drained.kind != BodyResult::Complete) x.keep_alive = false;
-}
-
-asio::awaitable<bool> Connection::write_answer(unsigned version, unsigned status,
-                                               std::string_view type, std::string_view body,
-                                               bool head, bool keep_alive) {
-  std::string& h = head_;
-  h.clear();
-  h.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  h.append(std::to_string(status)).push_back(' ');
-  if (status == 200) {
-    h.append("OK");
-  } else {
-    h.append(reason_phrase(status));
-  }
-  // An envelope is the answer for one user: no shared cache keeps it, no browser reads it as
-  // anything but JSON.
-  const bool envelope = type == kJsonType;
-  if (envelope) h.append("\r\nCache-Control: no-store");
-  h.append("\r\nContent-Length: ").append(std::to_string(body.size()));
-  if (!type.empty()) h.append("\r\nContent-Type: ").append(type);
-  h.append("\r\nDate: ").append(http_date());
-  h.append("\r\nServer: ").append(server_.options.server_name);
-  if (envelope) h.append("\r\nX-Content-Type-Options: nosniff");
-  if (version == 10 && keep_alive) h.append("\r\nConnection: keep-alive");
-  if (version != 10 && !keep_alive) h.append("\r\nConnection: close");
-  h.append("\r\n\r\n");
-
-  const std::array<asio::const_buffer, 2> buffers = {
-      asio::buffer(h), head ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
+// A client that stops reading has the time limit from its last progress, not for the whole.
+asio::awaitable<bool> Connection::write_answer(std::string_view head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
+                                                     asio::buffer(body.data(), body.size())};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
   beast::error_code ec;
-  // A client that stops reading has the time limit from its last progress, not for the whole.
   while (beast::buffer_bytes(rest) != 0) {
     watchdog_.expire_after(server_.options.io_timeout);
     const std::size_t n =
@@ -619,11 +351,11 @@ asio::awaitable<void> Connection::close() {
       beast::error_code ignored;
       if (!e) socket->cancel(ignored);
     });
-    char* data = chunk();
+    const auto data = std::make_unique<char[]>(kReadSize);
     std::uint64_t drained = 0;
     while (drained < kLingerLimit) {
       const std::size_t n = co_await socket_->async_read_some(
-          asio::buffer(data, kChunkSize), asio::redirect_error(asio::use_awaitable, ec));
+          asio::buffer(data.get(), kReadSize), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       drained += n;
     }
@@ -639,7 +371,7 @@ struct LiveCount {
   std::atomic<std::size_t>& count;
 };
 
-asio::awaitable<void> session(Server::Impl& server, tcp::socket socket) {
+asio::awaitable<void> session(ServerState& server, tcp::socket socket) {
   LiveCount counted(server.live);
   Connection connection(server, std::move(socket));
   co_await connection.run();
@@ -647,11 +379,40 @@ asio::awaitable<void> session(Server::Impl& server, tcp::socket socket) {
 
 }  // namespace
 
+struct Server::Impl {
+  Impl(ServerOptions opts, const Router& r) : state(std::move(opts), r), acceptor(ioc) {}
+
+  asio::awaitable<void> accept_loop();
+
+  // Declared before the io_context: connections still open when it is destroyed uncount
+  // themselves and read the options.
+  ServerState state;
+  const ServerOptions& options = state.options;
+  std::promise<std::string> failed;
+  std::shared_future<std::string> failure = failed.get_future().share();
+  // One io_context per I/O thread, each run by its thread alone: a connection lives on one
+  // thread from accept to close, and whatever resumes it (a reply, a finished statement) wakes
+  // exactly that thread. The first one also holds the listener; the others outlive it, since a
+  // pending accept destroyed with it still makes the socket of its connection's context.
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  asio::io_context ioc{1};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next = 0;  // the context of the next accepted connection, round robin
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+
+  asio::io_context& context_for_next() {
+    const std::size_t n = more.size() + 1;
+    const std::size_t i = next++ % n;
+    return i == 0 ? ioc : *more[i - 1];
+  }
+};
+
 asio::awaitable<void> Server::Impl::accept_loop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
-    if (options.max_connections != 0 && live.load() >= options.max_connections) {
+    if (options.max_connections != 0 && state.live.load() >= options.max_connections) {
       // The next connection waits in the backlog until one of the open ones ends.
       asio::steady_timer timer(ioc, std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -679,7 +440,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     backoff = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(socket.get_executor(), session(*this, std::move(socket)), asio::detached);
+    asio::co_spawn(socket.get_executor(), session(state, std::move(socket)), asio::detached);
   }
 }
 
@@ -755,7 +516,7 @@ void Server::stop() {
 }
 
 std::size_t Server::connections() const {
-  return impl_->live.load();
+  return impl_->state.live.load();
 }
 
 void run_io_context(asio::io_context& ctx) {

@@ -1,17 +1,50 @@
-// The HTTP/1.1 (and 1.0) server: an io_context per I/O thread, a coroutine per
-// connection that reads requests one after another, dispatches each through the route table and
-// writes its answer, for as long as the client keeps the connection. No limit on connections,
-// no time-outs, no TLS.
+// The HTTP/1.1 (and 1.0) server: an io_context per I/O thread, a coroutine per connection that
+// reads requests one after another, runs each as an Exchange (exchange.hpp) through the route
+// table and writes its answer, for as long as the client keeps the connection and within the
+// time limits of ServerOptions. No TLS.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "framework/web/context.hpp"
+#include "framework/web/router.hpp"
 
 namespace framework::web {
+
+struct ServerOptions {
+  std::string server_name;  // sent as the Server header of every answer
+  std::string app_name;     // shown on the failed-handler page
+  int64_t port = 0;
+  unsigned threads = 1;
+  // Time limits of a connection; zero: none. A request head must be complete this long after
+  // its first byte; a body being read or an answer being written may go this long without
+  // progress; a connection may wait this long for its next request.
+  std::chrono::seconds read_header_timeout{30};
+  std::chrono::seconds io_timeout{60};
+  std::chrono::seconds idle_timeout{120};
+  // At most this many connections at once (zero: no limit); more wait in the listener's backlog
+  // until one ends, so that the descriptors the service needs for its own work stay free.
+  std::size_t max_connections = 0;
+  // Runs each I/O thread's io_context; by default run_io_context(ctx). The service wraps it to
+  // host storage work on the I/O threads.
+  std::function<void(asio::io_context& ctx)> io_thread;
+};
+
+// Runs an I/O thread's io_context until it is stopped. An exception that escapes a handler is
+// logged as a critical entry with its stack, and the thread serves on.
+void run_io_context(asio::io_context& ctx);
+
+// Raises the soft limit of open files to the hard limit; gives the limit then in force (0 when
+// it cannot be read).
+std::size_t raise_open_file_limit();
+
+// Opens the listener on all interfaces (port 0 means the standard port 80) and serves until it
+// fails; gives the error text (e.g. "listen tcp :8080: bind: address already in use").
+std::string serve(const ServerOptions& options, const Router& router);
 
 class Server {
  public:
@@ -35,9 +68,8 @@ class Server {
   // Connections open at the moment.
   std::size_t connections() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,301 @@
+#include "framework/web/exchange.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "framework/log/console.hpp"
+#include "framework/web/ascii.hpp"
+#include "framework/web/dispatch.hpp"
+#include "framework/web/pages.hpp"
+#include "framework/web/query.hpp"
+#include "framework/web/request_line.hpp"
+
+namespace framework::web {
+
+namespace log = framework::log;
+
+namespace {
+
+// The Date header value, formatted once a second per thread (a cache only).
+std::string_view http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[40];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = now;
+  }
+  return text;
+}
+
+}  // namespace
+
+void format_answer_head(std::string& out, unsigned version, unsigned status,
+                        std::string_view content_type, std::size_t body_size,
+                        std::string_view server_name, bool keep_alive) {
+  out.clear();
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status)).push_back(' ');
+  if (status == 200) {
+    out.append("OK");
+  } else {
+    out.append(reason_phrase(status));
+  }
+  // An envelope is the answer for one user: no shared cache keeps it, no browser reads it as
+  // anything but JSON.
+  const bool envelope = content_type == kJsonType;
+  if (envelope) out.append("\r\nCache-Control: no-store");
+  out.append("\r\nContent-Length: ").append(std::to_string(body_size));
+  if (!content_type.empty()) out.append("\r\nContent-Type: ").append(content_type);
+  out.append("\r\nDate: ").append(http_date());
+  out.append("\r\nServer: ").append(server_name);
+  if (envelope) out.append("\r\nX-Content-Type-Options: nosniff");
+  if (version == 10 && keep_alive) out.append("\r\nConnection: keep-alive");
+  if (version != 10 && !keep_alive) out.append("\r\nConnection: close");
+  out.append("\r\n\r\n");
+}
+
+bool malformed_head_status(const beast::error_code& ec, unsigned& status) {
+  // A client that closes, between requests or in the middle of one, gets no answer.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec.category() != http::make_error_code(http::error::bad_method).category()) {
+    return false;
+  }
+  status = ec == http::error::header_limit ? 431 : 400;
+  return true;
+}
+
+Exchange::Exchange(RequestParser& parser, const Router& router, std::string_view server_name,
+                   std::string_view peer_host)
+    : parser_(parser),
+      router_(router),
+      server_name_(server_name),
+      peer_host_(peer_host),
+      start_(Clock::now()) {}
+
+bool Exchange::start() {
+  const auto& req = parser_.get();
+  version_ = req.version();
+  head_ = req.method() == http::verb::head;
+  const std::string_view method = req.method_string();
+  // CONNECT names a host and port instead of a path: there is no path to route.
+  const bool authority_only = method == "CONNECT" && !req.target().starts_with('/');
+  if (!authority_only && !parse_target(req.target(), path_, query_)) {
+    ctx_.emplace(method, path_, req);
+    keep_alive_ = false;
+    silent_ = true;
+    answer_page(400);
+    phase_ = Phase::Done;
+    return false;
+  }
+  client_ = client_address(req["X-Forwarded-For"], peer_host_);
+  ctx_.emplace(method, path_, req);
+  ctx_->set_origin(req.target(), client_);
+  keep_alive_ = req.keep_alive();
+  expects_continue_ = version_ == 11 && iequals(req[http::field::expect], "100-continue");
+
+  if (!is_known_method(method)) {
+    answer_page(405);
+    collected_ = true;
+    return true;
+  }
+  plan_parameters(method);
+  return true;
+}
+
+void Exchange::plan_parameters(std::string_view method) {
+  const auto& req = parser_.get();
+  Params& params = ctx_->mutable_params();
+  if (method == "GET" || method == "HEAD") {
+    // Read on demand in spirit: whatever parses is used, errors are ignored; but a query of more
+    // parameters than any request may have is refused like an overlong body.
+    (void)parse_query(query_, params);
+    return;
+  }
+  const BodyPlan plan = plan_body(method, req[http::field::content_type]);
+  error_ = plan.media_error;
+  if (!error_.empty()) return;
+  if (plan.form == BodyForm::Multipart) {
+    error_ = parse_query(query_, params);
+    if (error_.empty()) error_ = plan.multipart_error;
+    if (!error_.empty()) return;
+    multipart_.emplace(plan.boundary, kFormMemoryLimit, params);
+    phase_ = Phase::Multipart;
+    limit_ = kMultipartBodyLimit;
+  } else if (plan.form == BodyForm::UrlEncoded) {
+    phase_ = Phase::Form;
+    limit_ = kFormBodyLimit;
+    const auto length = parser_.content_length();
+    // Reserved as announced, so that growing it never holds two copies: pages that the body
+    // does not fill are never touched, so a false announcement costs no memory. A body announced
+    // as too large is counted, not kept.
+    keep_form_ = !length || *length <= kFormBodyLimit;
+    if (keep_form_ && length) form_body_.reserve(*length);
+  } else {
+    error_ = parse_query(query_, params);
+  }
+}
+
+bool Exchange::wants_body() const {
+  return (phase_ == Phase::Form || phase_ == Phase::Multipart || phase_ == Phase::Drain) &&
+         !parser_.is_done();
+}
+
+void Exchange::prepare_read() {
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+  parser_.get().body().data = chunk_.get();
+  parser_.get().body().size = kBodyChunk;
+}
+
+void Exchange::took() {
+  const std::size_t n = kBodyChunk - parser_.get().body().size;
+  total_ += n;
+  if (total_ > limit_) return fail_body("request body too large", true, false);
+  const std::string_view data(chunk_.get(), n);
+  if (phase_ == Phase::Multipart) {
+    std::string error = multipart_->feed(data);
+    if (!error.empty()) fail_body(std::move(error), false, false);
+  } else if (phase_ == Phase::Form && keep_form_) {
+    form_body_.append(data);
+  }
+}
+
+void Exchange::failed(const beast::error_code& ec) {
+  if (phase_ == Phase::Done) return;  // the body had ended already (over its limit, refused)
+  if (ec == http::error::header_limit) {
+    return fail_body(parser_.field_too_long() ? "trailer field too long" : "trailer too large",
+                     false, true);
+  }
+  fail_body(ec == http::error::partial_message ? "unexpected EOF" : ec.message(), false, false);
+}
+
+void Exchange::fail_body(std::string error, bool too_large, bool malformed) {
+  // A client that sends more than is taken gets no further turn on this connection.
+  body_abandoned_ = too_large || !parser_.is_done();
+  if (phase_ == Phase::Drain) {
+    keep_alive_ = false;
+  } else {
+    error_ = std::move(error);
+    too_large_ = too_large;
+    malformed_ = malformed;
+  }
+  phase_ = Phase::Done;
+}
+
+const Router::Route* Exchange::route() {
+  if (collected_) return nullptr;
+  collected_ = true;
+  Params& params = ctx_->mutable_params();
+  if (phase_ == Phase::Multipart) {
+    error_ = multipart_->finish();
+    phase_ = Phase::Done;
+  } else if (phase_ == Phase::Form) {
+    // Body values first, the URL query's after them; the first error counts.
+    error_ = parse_query(form_body_, params);
+    std::string query_error = parse_query(query_, params);
+    if (error_.empty()) error_ = std::move(query_error);
+    std::string().swap(form_body_);
+    phase_ = Phase::Done;
+  }
+  // Too many parts or parameters weigh like too many bytes.
+  if (multipart_ && multipart_->over_count()) too_large_ = true;
+  if (params.overflowed()) {
+    too_large_ = true;
+    error_ = kTooManyParameters;
+  }
+  if (malformed_) {
+    answer_page(400);
+    return nullptr;
+  }
+  if (!error_.empty()) {
+    log::entry(log::Level::Error, "Error parsing request body:" + log::escape_controls(error_));
+    answer_page(too_large_ ? 413 : 500);
+    return nullptr;
+  }
+  route_ = router_.match(path_);
+  if (route_ == nullptr) answer_page(404);
+  return route_;
+}
+
+void Exchange::begin_drain() {
+  if (body_abandoned_) keep_alive_ = false;
+  phase_ = Phase::Done;
+  if (parser_.is_done()) return;
+  // A client waiting for the go-ahead sends no body unless asked; a broken or refused one has
+  // more left than is worth reading.
+  if (body_abandoned_ || needs_continue()) {
+    keep_alive_ = false;
+    return;
+  }
+  phase_ = Phase::Drain;
+  total_ = 0;
+  limit_ = kDrainLimit;
+}
+
+void Exchange::finish() {
+  phase_ = Phase::Done;
+  // A body still unread was not drained: nothing more can be read on this connection.
+  if (!parser_.is_done()) keep_alive_ = false;
+  Context& ctx = *ctx_;
+  if (!silent_) {
+    RequestLine line;
+    line.client = client_;
+    line.status = ctx.status();
+    line.elapsed = Clock::now() - start_;
+    line.method = ctx.method();
+    line.path = path_;
+    if (route_ != nullptr) line.route = route_->path;
+    log::entry(log::Level::Debug, format_request_line(line));
+  }
+  format_answer_head(answer_head_, version_, ctx.status(), ctx.content_type(), ctx.body().size(),
+                     server_name_, keep_alive_);
+}
+
+std::string_view Exchange::answer_body() const {
+  if (head_) return {};
+  return ctx_->body();
+}
+
+void feed_body(Exchange& x, RequestParser& parser, std::string_view& rest, std::size_t piece_size) {
+  std::size_t window = piece_size;
+  int idle = 0;
+  while (x.wants_body()) {
+    if (x.needs_continue()) x.continue_sent();
+    x.prepare_read();
+    beast::error_code ec;
+    std::size_t used = 0;
+    if (rest.empty()) {
+      parser.put_eof(ec);
+    } else {
+      const std::string_view piece = rest.substr(0, window);
+      used = parser.put(asio::buffer(piece.data(), piece.size()), ec);
+      rest.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        // A chunk header must arrive whole: more at once, until all that was sent is there
+        // and needing more means the client stopped short.
+        if (piece.size() == used + rest.size() && used == 0) rest = {};
+        window *= 2;
+      }
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    const bool progress = used != 0 || parser.get().body().size != kBodyChunk;
+    x.took();
+    if (ec) return x.failed(ec);
+    if (!progress && ++idle > 64) return x.failed(beast::error_code(http::error::partial_message));
+  }
+}
+
+void Exchange::answer_page(unsigned status) {
+  ctx_->replace_answer(status, kHtmlType, error_page(status));
+}
+
+}  // namespace framework::web

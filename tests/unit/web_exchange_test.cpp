@@ -1,0 +1,152 @@
+// One exchange from raw request bytes to its answer, without a socket: the rules the server's
+// connection loop and the fuzz target share.
+#include "framework/web/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/web/router.hpp"
+
+namespace {
+
+using framework::web::Context;
+using framework::web::Exchange;
+using framework::web::RequestParser;
+using framework::web::Router;
+
+struct Outcome {
+  unsigned status = 0;  // 0: no answer at all (the head never completed)
+  bool keep_alive = false;
+  std::string params;  // "name=[v1][v2] ..." of the names a, b
+  std::string head;
+  bool handled = false;
+};
+
+const Router& routes() {
+  static const Router table = [] {
+    Router r;
+    r.add("/Device/List", framework::web::Handler{});
+    return r;
+  }();
+  return table;
+}
+
+// Serves the first request of raw as the server would, with a handler that echoes a and b.
+Outcome serve(std::string_view raw) {
+  RequestParser parser;
+  beast::error_code ec;
+  raw.remove_prefix(parser.put(asio::buffer(raw.data(), raw.size()), ec));
+  Outcome out;
+  if (ec) {
+    framework::web::malformed_head_status(ec, out.status);
+    return out;
+  }
+  Exchange x(parser, routes(), "registry_8080", "127.0.0.1");
+  if (x.start()) {
+    framework::web::feed_body(x, parser, raw, 7);
+    if (x.route() != nullptr) {
+      out.handled = true;
+      Context& ctx = x.context();
+      for (const char* name : {"a", "b"}) {
+        out.params.append(name).append("=");
+        if (const auto* values = ctx.params().find(name)) {
+          for (const auto& v : *values) out.params.append("[").append(v).append("]");
+        }
+        out.params.append(" ");
+      }
+      ctx.respond(200, "text/plain", "ok");
+    }
+    x.begin_drain();
+    framework::web::feed_body(x, parser, raw, 7);
+  }
+  x.finish();
+  out.status = x.context().status();
+  out.keep_alive = x.keep_alive();
+  out.head = x.answer_head();
+  return out;
+}
+
+std::string post(std::string_view type, const std::string& body, std::string_view target = "") {
+  return "POST /Device/List" + std::string(target) +
+         " HTTP/1.1\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string names(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "n" + std::to_string(i) + "=v&";
+  return text;
+}
+
+constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+
+TEST(Exchange, CollectsParametersAndAnswersAsTheServerDoes) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    bool keep_alive;
+    std::string params;  // checked when the handler ran
+  };
+  const std::string parts = [] {
+    std::string body;
+    for (int i = 0; i < 1001; ++i)
+      body += "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n";
+    return body + "--b--\r\n";
+  }();
+  const std::vector<Case> cases = {
+      {"query", "GET /Device/List?a=1&b=2&a=3 HTTP/1.1\r\n\r\n", 200, true, "a=[1][3] b=[2] "},
+      {"body first, then query", post(kForm, "a=body", "?a=query&b=q"), 200, true,
+       "a=[body][query] b=[q] "},
+      {"multipart after query",
+       post("multipart/form-data; boundary=b",
+            "--b\r\nContent-Disposition: form-data; name=b\r\n\r\nm\r\n--b--\r\n", "?b=q"),
+       200, true, "a= b=[q][m] "},
+      {"semicolon in a form body", post(kForm, "a=1;b=2"), 500, true, ""},
+      {"too many parameters", post(kForm, names(10'001)), 413, true, ""},
+      {"too many parts", post("multipart/form-data; boundary=b", parts), 413, false, ""},
+      {"unknown method", "FOO /Device/List HTTP/1.1\r\n\r\n", 405, true, ""},
+      {"no route", "GET /nowhere HTTP/1.1\r\n\r\n", 404, true, ""},
+      {"target that cannot be read", "GET /bad%zz HTTP/1.1\r\n\r\n", 400, false, ""},
+      {"trailer field too long",
+       "POST /Device/List HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: " +
+           std::string(kForm) + "\r\n\r\n3\r\na=1\r\n0\r\nT: " + std::string(70'000, 't') +
+           "\r\n\r\n",
+       400, false, ""},
+      {"body announced over its limit",
+       "POST /Device/List HTTP/1.1\r\nContent-Type: " + std::string(kForm) +
+           "\r\nContent-Length: 67108865\r\n\r\na=1",
+       500, false, ""},
+      {"unread body within the drain limit", post("text/plain", std::string(1000, 'x')), 200, true,
+       "a= b= "},
+      {"client waits for the go-ahead that a GET never asks for",
+       "GET /Device/List HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 200, false,
+       "a= b= "},
+      {"HTTP/1.0 without keep-alive", "GET /Device/List HTTP/1.0\r\n\r\n", 200, false, "a= b= "},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = serve(c.raw);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.keep_alive, c.keep_alive) << c.name;
+    if (got.handled) {
+      EXPECT_EQ(got.params, c.params) << c.name;
+    }
+    EXPECT_NE(got.head.find("\r\nServer: registry_8080\r\n"), std::string::npos) << c.name;
+    // HTTP/1.0 closes unless told otherwise; 1.1 says when it closes.
+    const bool http10 = c.raw.find("HTTP/1.0") != std::string::npos;
+    EXPECT_EQ(got.head.find("Connection: close") != std::string::npos, !c.keep_alive && !http10)
+        << c.name;
+  }
+}
+
+TEST(Exchange, AHeadFieldTooLongForTheParserIsAHeadOverItsLimit) {
+  EXPECT_EQ(serve("GET / HTTP/1.1\r\nX: " + std::string(65'534, 'a') + "\r\n\r\n").status, 431u);
+  EXPECT_EQ(
+      serve("GET /Device/List HTTP/1.1\r\nX: " + std::string(65'000, 'a') + "\r\n\r\n").status,
+      200u);
+}
+
+}  // namespace
