@@ -1,5 +1,4 @@
 // device-registry: start-up stages in order, then serving until the listener fails.
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,30 +6,18 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "Nats/Nats.hpp"
 #include "app/database.hpp"
 #include "conf/conf.hpp"
 #include "framework/log/console.hpp"
 #include "framework/orm/fiber.hpp"
+#include "framework/web/cpus.hpp"
 #include "framework/web/server.hpp"
 #include "models/Device/models.hpp"
 #include "routers/router.hpp"
 
 namespace {
-
-// One I/O thread per CPU the process may run on (a CPU set or container limit may allow fewer
-// than the machine has): more threads than CPUs only add wake-ups and hand-offs.
-unsigned io_thread_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Connections the listener takes at most: the open-file limit less what the service needs
 // beside them (database and NATS connections, each I/O thread's reactor, the console), so that
@@ -71,7 +58,9 @@ int main(int /*argc*/, char** argv) {
   options.server_name = conf::AppName + "_" + std::to_string(conf::HTTPPort);
   options.app_name = options.server_name;
   options.port = conf::HTTPPort;
-  options.threads = io_thread_count();
+  // One I/O thread per CPU the process may use (its CPU set, and its control group's quota):
+  // more threads than CPUs only add wake-ups and hand-offs.
+  options.threads = framework::web::usable_cpus();
   options.read_header_timeout = seconds_or_none(conf::ReadHeaderTimeout);
   options.io_timeout = seconds_or_none(conf::IOTimeout);
   options.idle_timeout = seconds_or_none(conf::IdleTimeout);
