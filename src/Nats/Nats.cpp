@@ -12,7 +12,7 @@
 #include "framework/log/console.hpp"
 #include "framework/log/stop.hpp"
 #include "framework/natsx/errors.hpp"
-#include "framework/natsx/request.hpp"
+#include "framework/natsx/handles.hpp"
 #include "framework/natsx/servers.hpp"
 #include "lib/Nats.hpp"
 
@@ -43,16 +43,18 @@ std::string last_error_detail() {
   return detail != nullptr ? detail : "";
 }
 
-// The options of the one connection; nullptr (with `error` set) when the library refuses one.
-natsOptions* connection_options(const natsx::ServerList& list, std::string& error) {
+// The options of the one connection; null (with `error` set) when the library refuses one.
+natsx::OptionsPtr connection_options(const natsx::ServerList& list, std::string& error) {
   std::vector<const char*> urls;
   for (const natsx::ServerUrl& s : list.servers) urls.push_back(s.url.c_str());
 
-  natsOptions* opts = nullptr;
+  natsOptions* raw = nullptr;
   // The client's locks spin before they sleep by default; with one connection shared by every
   // I/O thread that spinning burns CPU under load, so they sleep at once.
   natsStatus s = nats_Open(0);
-  if (s == NATS_OK) s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_Create(&raw);
+  natsx::OptionsPtr options(raw);
+  natsOptions* opts = options.get();
   // The list is shuffled here, so that the entry tried last (whose error the stop names) is known.
   if (s == NATS_OK) s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
@@ -66,16 +68,13 @@ natsOptions* connection_options(const natsx::ServerList& list, std::string& erro
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
   if (s == NATS_OK) s = natsOptions_SetVerbose(opts, false);
   if (s == NATS_OK) s = natsOptions_SetPedantic(opts, false);
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, natsx::write_async_error, nullptr);
   // TLS 1.2 at least, with the system's trusted roots.
   if (s == NATS_OK && list.tls) s = natsOptions_SetSecure(opts, true);
-  if (s == NATS_OK) natsx::prepare_options(opts);
   if (s != NATS_OK) {
     error = natsx::connect_error_text(s, last_error_detail(), list.servers.back());
-    natsOptions_Destroy(opts);
     return nullptr;
   }
-  return opts;
+  return options;
 }
 
 }  // namespace
@@ -92,18 +91,11 @@ void Init() {
   }
 
   std::string error;
-  natsOptions* opts = connection_options(list, error);
+  natsx::OptionsPtr opts = connection_options(list, error);
   if (opts == nullptr) fail(error);
-  natsConnection* nc = nullptr;
-  natsStatus s = natsConnection_Connect(&nc, opts);
-  if (s != NATS_OK) {
-    error = natsx::connect_error_text(s, last_error_detail(), list.servers.back());
-    natsOptions_Destroy(opts);
-    fail(error);
-  }
-  // The connection keeps its own copy of the options.
-  natsOptions_Destroy(opts);
-  lib::Nats = nc;
+  // The link adds its callbacks (asynchronous errors among them) to the options.
+  natsStatus s = lib::Nats.open(std::move(opts));
+  if (s != NATS_OK) fail(natsx::connect_error_text(s, last_error_detail(), list.servers.back()));
   log::line_out("nats OK！");
 }
 

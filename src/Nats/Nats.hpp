@@ -1,4 +1,4 @@
-// The connection step of start-up: opens the shared connection lib::Nats, or stops the process.
+// The connection step of start-up: opens the shared link lib::Nats, or stops the process.
 #pragma once
 
 namespace Nats {

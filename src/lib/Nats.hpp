@@ -1,12 +1,13 @@
 // The one NATS connection of the process, shared by every request.
 #pragma once
 
-#include <nats/nats.h>
+#include "framework/natsx/link.hpp"
 
 namespace lib {
 
-// Written once by the connection step at start-up, before any request is served; read without a
-// lock afterwards. Never replaced, closed or reopened.
-extern natsConnection* Nats;
+// Opened once by the connection step at start-up, before any request is served; used without a
+// lock of ours afterwards. When the client closes its connection for good, the link opens a new
+// one by itself: Nats stays the same object for the life of the process.
+extern framework::natsx::Connection& Nats;
 
 }  // namespace lib

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,7 +29,7 @@
 #include "Nats/NatsServer/NatsUser.hpp"
 #include "conf/conf.hpp"
 #include "framework/natsx/errors.hpp"
-#include "framework/natsx/request.hpp"
+#include "framework/natsx/link.hpp"
 #include "lib/Nats.hpp"
 
 namespace {
@@ -144,6 +145,18 @@ struct CapturedStdout : Captured {
   explicit CapturedStdout(const fs::path& file) : Captured(STDOUT_FILENO, file) {}
 };
 
+// Options for a link of a test's own to the server on port, with the user information given.
+framework::natsx::OptionsPtr options_for(int port, const std::string& user = "") {
+  natsOptions* raw = nullptr;
+  EXPECT_EQ(natsOptions_Create(&raw), NATS_OK);
+  framework::natsx::OptionsPtr opts(raw);
+  const std::string url = "nats://" + user + "127.0.0.1:" + std::to_string(port);
+  natsOptions_SetURL(opts.get(), url.c_str());
+  natsOptions_SetMaxReconnect(opts.get(), -1);
+  natsOptions_SetReconnectWait(opts.get(), 200);
+  return opts;
+}
+
 struct Outcome {
   NatsServer::Verified verified;
   models::User user;
@@ -185,10 +198,11 @@ class NatsLink : public testing::Test {
   void TearDown() override { account_.reset(); }
 
   // With trace, the server logs every message it receives (on its standard error).
-  static void start_nats(bool trace = false) {
+  static void start_nats(bool trace = false, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p",
                                      std::to_string(nats_port_)};
     if (trace) argv.push_back("-DV");
+    argv.insert(argv.end(), extra.begin(), extra.end());
     nats_ = std::make_unique<Child>(argv, dir_ / "nats.stdout", dir_ / "nats.stderr");
     ASSERT_TRUE(eventually([] { return port_open(nats_port_); }, 10s)) << "nats-server";
   }
@@ -353,8 +367,8 @@ TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
 // headers; and a responder that never answers is a time-out, not a hang.
 TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
   natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_SubscribeSync(&sub, lib::Nats, "dr.itest.echo"), NATS_OK);
-  ASSERT_EQ(natsConnection_Flush(lib::Nats), NATS_OK);
+  ASSERT_EQ(natsConnection_SubscribeSync(&sub, lib::Nats.client(), "dr.itest.echo"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(lib::Nats.client()), NATS_OK);
 
   std::string token("to ken\x00\xff", 8);
   auto promise = std::make_shared<std::promise<framework::natsx::RequestResult>>();
@@ -400,24 +414,19 @@ TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
 
 TEST_F(NatsLink, ClosingTheConnectionFailsWaitersAtOnce) {
   start_account({"--token", "good=1:u", "--delay-ms", "10000"});
-  natsOptions* opts = nullptr;
-  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
-  natsOptions_SetURL(opts, ("nats://127.0.0.1:" + std::to_string(nats_port_)).c_str());
-  framework::natsx::prepare_options(opts);
-  natsConnection* nc = nullptr;
-  ASSERT_EQ(natsConnection_Connect(&nc, opts), NATS_OK);
-  natsOptions_Destroy(opts);
+  framework::natsx::Connection link;
+  ASSERT_EQ(link.open(options_for(nats_port_)), NATS_OK);
 
-  auto run = [nc](std::chrono::milliseconds timeout) {
+  auto run = [&link](std::chrono::milliseconds timeout) {
     auto promise = std::make_shared<
         std::promise<std::pair<framework::natsx::RequestResult, std::chrono::milliseconds>>>();
     auto future = promise->get_future();
     asio::co_spawn(
         *io_,
-        [promise, nc, timeout]() -> asio::awaitable<void> {
+        [promise, &link, timeout]() -> asio::awaitable<void> {
           auto start = Clock::now();
           auto r =
-              co_await framework::natsx::request(nc, "Varn_User_verification", "good", timeout);
+              co_await framework::natsx::request(link, "Varn_User_verification", "good", timeout);
           promise->set_value({std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 Clock::now() - start)});
         },
@@ -426,7 +435,7 @@ TEST_F(NatsLink, ClosingTheConnectionFailsWaitersAtOnce) {
   };
   auto waiting = run(3000ms);
   std::this_thread::sleep_for(300ms);
-  natsConnection_Close(nc);
+  link.close();
   auto [closed, elapsed] = waiting.get();
   EXPECT_EQ(closed.status, NATS_CONNECTION_CLOSED);
   EXPECT_EQ(closed.error(), "nats: connection closed");
@@ -434,7 +443,6 @@ TEST_F(NatsLink, ClosingTheConnectionFailsWaitersAtOnce) {
   auto [later, later_elapsed] = run(3000ms).get();
   EXPECT_EQ(later.status, NATS_CONNECTION_CLOSED);
   EXPECT_LT(later_elapsed, 500ms);
-  natsConnection_Destroy(nc);
 }
 
 TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
@@ -571,6 +579,123 @@ TEST_F(NatsLink, RestartUnderTheConnectionBuffersLogsAndVerifiesAgain) {
     ASSERT_NE(next, std::string::npos) << "log L" << i << " missing or out of order";
     at = next;
   }
+}
+
+// The thread and sequence number of every user-action log in a server's trace, in the order the
+// server received them; the logs' T_txt is "<thread>-<number>".
+std::vector<std::pair<int, int>> traced_logs(const std::string& trace) {
+  static const std::regex log(R"re(T_txt\\x[0-9a-f]{2}([0-9]+)-([0-9]+)")re");
+  std::vector<std::pair<int, int>> found;
+  for (std::sregex_iterator it(trace.begin(), trace.end(), log), end; it != end; ++it)
+    found.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+  return found;
+}
+
+bool connected(natsConnection* nc) {
+  return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+// The connection drops while threads publish at once, some of them on behalf of the others: no
+// log overtakes an earlier one of the same thread, whichever way each left.
+// It restarts the suite's nats-server (on the same port).
+TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
+  nats_->stop();
+  start_nats(true);
+  ASSERT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 20s));
+
+  // Logs lost on the way to the stopped server are error entries.
+  CapturedStdout quiet(file("burst.stdout"));
+  constexpr int kThreads = 16;
+  constexpr int kLogs = 4000;
+  std::atomic<int> published{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &published] {
+      for (int i = 0; i < kLogs; ++i) {
+        NatsServer::AddUserLogs("u", "c", "t", std::to_string(t) + "-" + std::to_string(i));
+        published.fetch_add(1);
+      }
+    });
+  }
+  while (published.load() < kThreads * kLogs / 3) std::this_thread::yield();
+  nats_->stop();
+  const std::string before = read_file(file("nats.stderr"));
+  start_nats(true);
+  for (std::thread& th : threads) th.join();
+  // Published after every log of the threads was handed on, so it arrives after them.
+  NatsServer::AddUserLogs("u", "c", "t", "end");
+
+  std::string trace;
+  EXPECT_TRUE(eventually(
+      [&] {
+        trace = read_file(file("nats.stderr"));
+        return trace.find("T_txt\\xa3end") != std::string::npos;
+      },
+      20s));
+  const std::vector<std::pair<int, int>> after = traced_logs(trace);
+  std::vector<std::pair<int, int>> all = traced_logs(before);
+  all.insert(all.end(), after.begin(), after.end());
+  std::vector<int> next(kThreads, 0);
+  int overtaken = 0;
+  for (const auto& [t, i] : all) {
+    ASSERT_TRUE(t >= 0 && t < kThreads) << t;
+    if (i < next[t]) ++overtaken;
+    next[t] = std::max(next[t], i + 1);
+  }
+  EXPECT_EQ(overtaken, 0) << all.size() << " logs";
+  // Only those on their way when the server went can be lost.
+  EXPECT_GE(all.size(), static_cast<size_t>(kThreads * kLogs / 2));
+  EXPECT_FALSE(after.empty());
+}
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// The client closes its connection for good after the server refused it twice; the link opens
+// a new one until the server lets the service in again, and logins succeed once more.
+// It restarts the suite's nats-server (on the same port).
+TEST_F(NatsLink, ConnectionClosedByRefusalsIsOpenedAgain) {
+  start_account({"--token", "good=3:user-3"});
+  {
+    CapturedStdout quiet(file("refused-before.stdout"));
+    ASSERT_TRUE(verify_now("good").verified.accepted);
+  }
+  uint64_t cid = 0;
+  ASSERT_EQ(natsConnection_GetClientID(lib::Nats.client(), &cid), NATS_OK);
+  Captured err(STDERR_FILENO, file("refused.stderr"));
+  CapturedStdout out(file("refused.stdout"));
+
+  account_.reset();
+  nats_->stop();
+  start_nats(false, {"--user", "someone", "--pass", "not-the-service"});
+  const std::string refused = "nats: Authentication Violation on connection [";
+  EXPECT_TRUE(eventually([&] { return lines_with(out.so_far(), "closed").size() == 1; }, 30s))
+      << err.so_far();
+  EXPECT_FALSE(verify_now("good").verified.accepted);
+
+  nats_->stop();
+  start_nats();
+  start_account({"--token", "good=3:user-3"});
+  EXPECT_TRUE(eventually([] { return verify_now("good").verified.accepted; }, 20s));
+  const std::string errors = err.text();
+  const std::string entries = out.text();
+
+  const std::string named = "[" + std::to_string(cid) + "]";
+  const std::vector<std::string> violations = lines_with(errors, refused);
+  ASSERT_EQ(violations.size(), 2u) << errors;
+  for (const std::string& line : violations) EXPECT_EQ(line, refused + std::to_string(cid) + "]");
+  const std::vector<std::string> reopening = lines_with(entries, "closed");
+  ASSERT_EQ(reopening.size(), 1u) << entries;
+  EXPECT_NE(reopening[0].find("nats: connection " + named +
+                              " closed by the client; opening a new one every 2 s"),
+            std::string::npos)
+      << reopening[0];
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Nats/NatsServer/NatsLogs.hpp"
-#include "framework/natsx/publisher.hpp"
 #include "lib/Nats.hpp"
 
 namespace {
@@ -171,13 +170,11 @@ std::vector<std::string> error_entries(const std::string& out) {
 }
 
 TEST(AddUserLogs, ALogTheClientRefusesIsAnErrorEntry) {
-  natsConnection* saved = lib::Nats;
-  lib::Nats = nullptr;  // the client refuses a publish on no connection at once
+  // The link is never opened here: the client refuses a publish on no connection at once.
   StdoutCapture out;
   NatsServer::AddUserLogs("u1", "动环控制", "设备添加", "SN1");
   NatsServer::AddUserLogs("u1", "动环控制", "设备删除", std::nullopt);
   const std::string text = out.finish();
-  lib::Nats = saved;
   const std::string reason = natsStatus_GetText(NATS_INVALID_ARG);
   EXPECT_EQ(error_entries(text),
             (std::vector<std::string>{
@@ -187,13 +184,10 @@ TEST(AddUserLogs, ALogTheClientRefusesIsAnErrorEntry) {
 }
 
 TEST(AddUserLogs, ARefusalReportedLaterIsAnErrorEntry) {
-  natsConnection* saved = lib::Nats;
-  lib::Nats = nullptr;
   {
     StdoutCapture quiet;
     NatsServer::AddUserLogs("u1", "c", "t", "x");  // the logs' hook is set by the first log
   }
-  lib::Nats = saved;
   struct Case {
     std::string text;  // the error text the connection's error handler was given
     bool reported;
@@ -208,7 +202,7 @@ TEST(AddUserLogs, ARefusalReportedLaterIsAnErrorEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     StdoutCapture out;
-    EXPECT_EQ(framework::natsx::report_refused_later(NATS_NOT_PERMITTED, c.text), c.reported);
+    EXPECT_EQ(lib::Nats.publisher().report_refused_later(NATS_NOT_PERMITTED, c.text), c.reported);
     const std::vector<std::string> entries = error_entries(out.finish());
     if (c.reported) {
       EXPECT_EQ(

@@ -281,8 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Verification without a token never reaches the account service.
 TEST(Verification, EmptyTokensAreRefusedWithoutARequest) {
-  natsConnection* saved = lib::Nats;
-  lib::Nats = nullptr;  // a request would fail differently, but none must be made at all
+  // The link is never opened here: a request would fail differently, but none must be made.
   asio::io_context io;
   models::User user{"stale", 1, 2, "n", "u", "p", "m", "w"};
   NatsServer::Verified verified{true, 5};
@@ -293,7 +292,6 @@ TEST(Verification, EmptyTokensAreRefusedWithoutARequest) {
       },
       asio::detached);
   io.run();
-  lib::Nats = saved;
   EXPECT_FALSE(verified.accepted);
   EXPECT_EQ(verified.pid, 0);
   EXPECT_EQ(user.T_uuid, "");

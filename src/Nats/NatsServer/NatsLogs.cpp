@@ -7,7 +7,6 @@
 
 #include "framework/log/console.hpp"
 #include "framework/natsx/msgpack.hpp"
-#include "framework/natsx/publisher.hpp"
 #include "lib/Nats.hpp"
 
 namespace NatsServer {
@@ -57,15 +56,15 @@ void AddUserLogs(std::string_view T_uuid, std::string_view T_class, std::string_
   // A log the server refuses after taking it (no permission) shows only on the connection's
   // asynchronous error handler, which passes it on to this hook.
   std::call_once(refusals_hooked, [] {
-    framework::natsx::on_refused_later(
+    lib::Nats.publisher().on_refused_later(
         kSubject, [](natsStatus status) { report_unpublished(std::nullopt, status); });
   });
   // Fire-and-forget: the caller's answer does not depend on the log. One that cannot be handed
   // over (payload over the server's maximum, reconnect buffer full, connection closed) is
   // dropped with an error entry.
   const std::size_t bytes = payload.size();
-  framework::natsx::publish(lib::Nats, kSubject, nullptr, payload,
-                            [bytes](natsStatus status) { report_unpublished(bytes, status); });
+  lib::Nats.publish(kSubject, payload,
+                    [bytes](natsStatus status) { report_unpublished(bytes, status); });
 }
 
 }  // namespace NatsServer

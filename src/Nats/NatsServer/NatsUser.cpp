@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "framework/log/console.hpp"
+#include "framework/natsx/link.hpp"
 #include "framework/natsx/msgpack.hpp"
-#include "framework/natsx/request.hpp"
 #include "lib/Nats.hpp"
 
 namespace NatsServer {

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "framework/log/console.hpp"
-#include "framework/natsx/publisher.hpp"
 
 namespace framework::natsx {
 namespace {
@@ -207,8 +206,6 @@ void write_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err
   const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
   log::write_err(
       async_error_line(async_error_text(err, detail != nullptr ? detail : ""), cid, subject));
-  // A publish refused after it was sent: its sender says what was lost.
-  report_refused_later(err, detail != nullptr ? detail : "");
 }
 
 }  // namespace framework::natsx

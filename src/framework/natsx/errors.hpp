@@ -33,7 +33,8 @@ std::string async_error_line(std::string_view text, uint64_t cid, const char* su
 std::string async_error_text(natsStatus status, std::string_view detail);
 
 // Writes the asynchronous error line of each error the connection reports to standard error.
-// Install with natsOptions_SetErrorHandler(opts, write_async_error, nullptr).
+// Install with natsOptions_SetErrorHandler(opts, write_async_error, nullptr) on a connection of
+// its own; the link's handler also remembers the client id and reports refused publishes.
 void write_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
 
 }  // namespace framework::natsx
