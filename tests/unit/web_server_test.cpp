@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "framework/web/context.hpp"
-#include "lib/JSONS.hpp"
+#include "framework/web/pages.hpp"
 
 namespace {
 
@@ -209,7 +209,9 @@ class ServerTest : public ::testing::Test {
       co_return;
     });
     router_.add("/Envelope", [](Context& ctx) -> asio::awaitable<void> {
-      lib::ServeJSON(ctx, lib::JSONS{201, "请重新登陆!", {}});
+      // An envelope as the service writes it: the server adds its headers by the media type.
+      ctx.respond(200, framework::web::kJsonType,
+                  "{\n  \"Code\": 201,\n  \"Msg\": \"请重新登陆!\",\n  \"Data\": null\n}");
       co_return;
     });
     router_.add("/Throw", [](Context&) -> asio::awaitable<void> {
