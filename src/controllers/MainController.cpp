@@ -9,7 +9,7 @@
 #include "controllers/binding.hpp"
 #include "controllers/rendering.hpp"
 #include "framework/orm/offload.hpp"
-#include "framework/web/ascii.hpp"
+#include "framework/ascii.hpp"
 #include "lib/JSONS.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
@@ -17,7 +17,7 @@
 namespace controllers {
 
 using framework::orm::offload;
-using framework::web::iequals;
+using framework::iequals;
 using framework::web::JsonWriter;
 
 namespace {

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "framework/ascii.hpp"
 #include "framework/log/console.hpp"
-#include "framework/web/ascii.hpp"
 #include "framework/web/dispatch.hpp"
 #include "framework/web/pages.hpp"
 #include "framework/web/query.hpp"

@@ -1,5 +1,7 @@
 #include "framework/web/media_type.hpp"
 
+#include "framework/ascii.hpp"
+
 namespace framework::web {
 namespace {
 
@@ -27,14 +29,6 @@ std::string_view take_token(std::string_view& s) {
   std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A quoted string (backslash escapes a following special character) or a token. Gives false

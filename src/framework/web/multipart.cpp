@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "framework/web/ascii.hpp"
+#include "framework/ascii.hpp"
 #include "framework/web/media_type.hpp"
 #include "framework/web/query.hpp"
 

@@ -1,14 +1,9 @@
 #include "framework/web/query.hpp"
 
+#include "framework/ascii.hpp"
+
 namespace framework::web {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The offending escape, at most three bytes, quoted so that control bytes stay readable.
 std::string escape_error(std::string_view text, std::size_t at) {

@@ -16,6 +16,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "framework/ascii.hpp"
 #include "framework/log/console.hpp"
 #include "framework/web/exchange.hpp"
 #include "framework/web/pages.hpp"
@@ -39,8 +40,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // System error texts in the lower-case form the listener's error text uses.
 std::string error_text(const beast::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = to_lower(text[0]);
   return text;
 }
 
