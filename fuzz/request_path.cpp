@@ -13,6 +13,9 @@
 // envelope is HTML-safe UTF-8 JSON with exactly Code, Msg and Data in that order; a rendered
 // record reads back as the record bound (integers, texts with invalid UTF-8 replaced, times as
 // the same instant wherever the rendering is exact).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +280,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // with an offset.
   static const bool zoned = [] { return setenv("TZ", "CST-8", 1) == 0; }();
   (void)zoned;
+  // The exchange writes its console entries (request lines, body errors) as the server does;
+  // they go nowhere here, the fuzzer's own report is on standard error.
+  static const bool quiet = [] {
+    const int null = ::open("/dev/null", O_WRONLY);
+    const bool moved = null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0;
+    if (null > STDOUT_FILENO) ::close(null);
+    return moved;
+  }();
+  (void)quiet;
   std::string_view rest = fuzz::as_text(data, size);
   for (int i = 0; i < kMaxRequests && !rest.empty(); ++i) {
     if (!serve_one(rest)) break;
