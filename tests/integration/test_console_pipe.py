@@ -100,7 +100,7 @@ def piped():
 
 
 def answer(method, path, fields=None, port=None):
-    client = h.Client(port, TOKEN, timeout=60)
+    client = h.Client(port, TOKEN, timeout=30)
     try:
         status, _, body = client.request(method, path, fields)
     finally:
@@ -110,35 +110,36 @@ def answer(method, path, fields=None, port=None):
 
 def test_stalled_reader_under_load_then_whole_lines(piped):
     start = len(piped.output())
-    piped.reading.clear()
-    # Whatever the reader thread had begun reading when told to stop.
-    time.sleep(0.2)
+    piped.reading.clear()  # the read under way takes one piece more at most
     names = [f"N{i:02d}-" + chr(ord("a") + i % 26) * LONG for i in range(20)]
-    with concurrent.futures.ThreadPoolExecutor(32) as pool:
-        jobs = [pool.submit(answer, "GET", "/Device/List", None, piped.port) for _ in range(300)]
-        jobs += [pool.submit(answer, "POST", "/Device/Add",
-                             [("T_sn", f"SN{i}"), ("T_devName", name), ("T_tab", "1")],
-                             piped.port)
-                 for i, name in enumerate(names)]
-        results = [job.result(timeout=120) for job in jobs]
+    pool = concurrent.futures.ThreadPoolExecutor(32)
+    try:
+        # The adds first: the first echo alone fills the pipe, and the lists run beside the rest.
+        jobs = [pool.submit(answer, "POST", "/Device/Add",
+                            [("T_sn", f"SN{i}"), ("T_devName", name), ("T_tab", "1")], piped.port)
+                for i, name in enumerate(names)]
+        jobs += [pool.submit(answer, "GET", "/Device/List", None, piped.port) for _ in range(300)]
+        results = []
+        for job in jobs:
+            results.append(job.result(timeout=120))
+            assert results[-1][0] == 200, results[-1]  # a service stuck on its output: no wait
+    finally:
+        pool.shutdown(wait=False, cancel_futures=True)
     # Answered while nobody read the output, though far more than a pipe holds was written by
     # then. The column is too narrow for the long name: the database refuses it, after its echo.
-    for status, envelope in results[:300]:
-        assert status == 200 and envelope["Code"] == 200, (status, envelope)
-    for status, envelope in results[300:]:
+    for status, envelope in results[:20]:
         assert status == 200 and envelope["Msg"] in ("ok!", "Database E!"), (status, envelope)
+    for status, envelope in results[20:]:
+        assert status == 200 and envelope["Code"] == 200, (status, envelope)
 
     piped.reading.set()
-    assert piped.wait_output(lambda out: all(n.encode() in out for n in names)
-                             and out.count(VERIFIED) >= 320 and out.endswith(b"\n"))
-    # The last requests' lines, if any were still queued, came with the echoes.
-    time.sleep(0.3)
+    # Every request's last line, its request entry, has come.
+    assert piped.wait_output(lambda out: out.count(b" r:/Device/") >= 320 and out.endswith(b"\n"))
     lines = piped.output()[start:].split(b"\n")[:-1]
     echoes = 0
     for line in lines:
         assert (ENTRY.match(line) or ORM.match(line) or line.startswith(VERIFIED)
                 or line == TOO_LONG), line[:200]
-        assert b"\n" not in line
         if ORM.match(line) and b"INSERT INTO" in line:
             echoes += 1
             carried = [n for n in names if n.encode() in line]
@@ -146,6 +147,6 @@ def test_stalled_reader_under_load_then_whole_lines(piped):
             # Nothing of another line inside the echo: it holds its value and the line's end.
             assert len(line) < LONG + 4096, line[:200]
     assert echoes == 20
-    refused = sum(1 for _, envelope in results[300:] if envelope["Msg"] == "Database E!")
+    refused = sum(1 for _, envelope in results[:20] if envelope["Msg"] == "Database E!")
     assert lines.count(TOO_LONG) == refused
     assert b"lines dropped" not in piped.output()
