@@ -8,16 +8,16 @@
 #include "Nats/NatsServer/NatsUser.hpp"
 #include "controllers/binding.hpp"
 #include "controllers/rendering.hpp"
-#include "framework/orm/offload.hpp"
 #include "framework/ascii.hpp"
+#include "framework/orm/offload.hpp"
 #include "lib/JSONS.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
 
 namespace controllers {
 
-using framework::orm::offload;
 using framework::iequals;
+using framework::orm::offload;
 using framework::web::JsonWriter;
 
 namespace {
@@ -60,6 +60,33 @@ void MainController::answer(int16_t code, std::string msg, std::function<void(Js
   lib::ServeJSON(ctx_, lib::JSONS{code, std::move(msg), std::move(data)});
 }
 
+template <class R, class ReadById>
+asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_own(
+    std::span<const TextLimit> limits, ReadById read_by_id) {
+  if (!co_await gate(Route::Change)) co_return std::nullopt;
+  Owned<R> own;
+  if (auto failed = bind_form(ctx_.params(), own.request, limits)) {
+    answer(203, bind_error(*failed));
+    co_return std::nullopt;
+  }
+  auto read = [read_by_id, id = own.request.Id] { return read_by_id(id); };
+  auto [stored, err] = co_await offload(std::move(read));
+  if (err) {
+    answer(203, "Id E!");
+    co_return std::nullopt;
+  }
+  if (stored.T_pid != pid_) {
+    answer(203, "T_pid E!");
+    co_return std::nullopt;
+  }
+  own.stored = std::move(stored);
+  co_return own;
+}
+
+void MainController::log_change(const char* title, const std::string& text) {
+  NatsServer::AddUserLogs(user_.T_uuid, kClass, title, text);
+}
+
 // --- devices ----------------------------------------------------------------------------------
 
 asio::awaitable<void> MainController::Device_List() {
@@ -82,19 +109,14 @@ asio::awaitable<void> MainController::Device_Add() {
   auto job = [d] { return models::Add_Device(d); };
   auto [id, err] = co_await offload(std::move(job));
   if (err) co_return answer(203, kDatabaseError);
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备添加", d.T_sn);
+  log_change("设备添加", d.T_sn);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::Device_Pu() {
-  if (!co_await gate(Route::Change)) co_return;
-  models::Device d;
-  if (auto failed = bind_form(ctx_.params(), d, kDeviceLogText))
-    co_return answer(203, bind_error(*failed));
-  auto read = [id = d.Id] { return models::Read_Device_ById(id); };
-  auto [stored, err] = co_await offload(std::move(read));
-  if (err) co_return answer(203, "Id E!");
-  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
+  auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
+  if (!own) co_return;
+  auto& [d, stored] = *own;
   stored.T_devName = d.T_devName;
   stored.T_tab = d.T_tab;
   auto write = [stored] {
@@ -102,23 +124,17 @@ asio::awaitable<void> MainController::Device_Pu() {
   };
   bool updated = co_await offload(std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备修改", d.T_sn);
+  log_change("设备修改", d.T_sn);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::Device_Del() {
-  if (!co_await gate(Route::Change)) co_return;
-  models::Device d;
-  if (auto failed = bind_form(ctx_.params(), d, kDeviceLogText))
-    co_return answer(203, bind_error(*failed));
-  auto read = [id = d.Id] { return models::Read_Device_ById(id); };
-  auto [stored, err] = co_await offload(std::move(read));
-  if (err) co_return answer(203, "Id E!");
-  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
-  auto write = [stored] { return models::Delete_Device(stored); };
+  auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
+  if (!own) co_return;
+  auto write = [stored = own->stored] { return models::Delete_Device(stored); };
   bool deleted = co_await offload(std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, "设备删除", d.T_sn);
+  log_change("设备删除", own->request.T_sn);
   answer(200, "ok!");
 }
 
@@ -141,19 +157,14 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   auto job = [g] { return models::Add_ControlGroup(g); };
   auto [id, err] = co_await offload(std::move(job));
   if (err) co_return answer(203, kDatabaseError);
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组添加", g.T_name);
+  log_change("控制组添加", g.T_name);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::ControlGroupPu() {
-  if (!co_await gate(Route::Change)) co_return;
-  models::ControlGroup g;
-  if (auto failed = bind_form(ctx_.params(), g, kGroupLogText))
-    co_return answer(203, bind_error(*failed));
-  auto read = [id = g.Id] { return models::Read_ControlGroup_ById(id); };
-  auto [stored, err] = co_await offload(std::move(read));
-  if (err) co_return answer(203, "Id E!");
-  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
+  auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
+  if (!own) co_return;
+  auto& [g, stored] = *own;
   stored.T_name = g.T_name;
   stored.T_text = g.T_text;
   auto write = [stored] {
@@ -161,23 +172,17 @@ asio::awaitable<void> MainController::ControlGroupPu() {
   };
   bool updated = co_await offload(std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组修改", g.T_name);
+  log_change("控制组修改", g.T_name);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::ControlGroupDel() {
-  if (!co_await gate(Route::Change)) co_return;
-  models::ControlGroup g;
-  if (auto failed = bind_form(ctx_.params(), g, kGroupLogText))
-    co_return answer(203, bind_error(*failed));
-  auto read = [id = g.Id] { return models::Read_ControlGroup_ById(id); };
-  auto [stored, err] = co_await offload(std::move(read));
-  if (err) co_return answer(203, "Id E!");
-  if (stored.T_pid != pid_) co_return answer(203, "T_pid E!");
-  auto write = [stored] { return models::Delete_ControlGroup(stored); };
+  auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
+  if (!own) co_return;
+  auto write = [stored = own->stored] { return models::Delete_ControlGroup(stored); };
   bool deleted = co_await offload(std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, "控制组删除", g.T_name);
+  log_change("控制组删除", own->request.T_name);
   answer(200, "ok!");
 }
 

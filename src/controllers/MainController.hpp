@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "controllers/binding.hpp"
 #include "framework/asio.hpp"
 #include "framework/web/context.hpp"
 #include "framework/web/json.hpp"
@@ -34,6 +37,22 @@ class MainController {
   asio::awaitable<bool> gate(Route route);
   void answer(int16_t code, std::string msg,
               std::function<void(framework::web::JsonWriter&)> data = {});
+
+  // The request record and the stored record it names, for modify and delete.
+  template <class R>
+  struct Owned {
+    R request;
+    R stored;
+  };
+  // Modify and delete up to their change: the gate, the request record bound (the text its log
+  // carries held to its column by limits), the stored record read by its Id with read_by_id and
+  // checked to be the caller's tenant's. On any failure the answer is given and nothing comes
+  // back.
+  template <class R, class ReadById>
+  asio::awaitable<std::optional<Owned<R>>> read_own(std::span<const TextLimit> limits,
+                                                    ReadById read_by_id);
+  // The user-action log of a change by the caller.
+  void log_change(const char* title, const std::string& text);
 
   framework::web::Context& ctx_;
   models::User user_;
