@@ -39,6 +39,9 @@ std::chrono::seconds seconds_or_none(int64_t value) {
 
 int main(int /*argc*/, char** argv) {
   namespace log = framework::log;
+  // Before anything opens a descriptor: a closed 0, 1 or 2 would be taken by the first socket,
+  // and console lines would go into it.
+  log::open_standard_descriptors();
   // As many connections as the system allows this process.
   const std::size_t open_files = framework::web::raise_open_file_limit();
   // 1 and 2: the settings file and the nine settings.
@@ -80,6 +83,9 @@ int main(int /*argc*/, char** argv) {
 
   // 9: the listener could not be opened or failed.
   log::entry(log::Level::Critical, log::with_args("ListenAndServe: ", error));
+  // The console lines still queued go out first (for a while, should nobody read them); then
+  // the short pause before the end that the process has always had.
+  log::flush(log::kLastFlush);
   usleep(100);
   _exit(0);
 }
