@@ -373,3 +373,11 @@ def test_the_open_file_limit_is_raised_and_a_full_table_waits_without_harm():
         for s in idle + [waiting]:
             s.close()
         served.close()
+
+
+def test_a_closed_standard_output_takes_no_socket():
+    """Started with descriptor 1 closed: the first socket must not become standard output, or
+    console lines would go into the NATS protocol and every login would be refused."""
+    with stack(preexec=lambda: os.close(1)) as e:
+        for _ in range(3):
+            list_ok(e.port)
