@@ -88,6 +88,23 @@ asio::awaitable<std::string> trace_text(boost::stacktrace::stacktrace trace) {
       asio::use_awaitable);
 }
 
+// An exception caught: its text, and the stack where it was caught.
+struct Failure {
+  std::string error;
+  boost::stacktrace::stacktrace trace;
+};
+
+// The exception being handled, within a catch block.
+Failure current_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Failure{e.what(), {}};
+  } catch (...) {
+    return Failure{"unknown error", {}};
+  }
+}
+
 // One critical entry per frame of a stack trace.
 void log_frames(std::string_view stack) {
   while (!stack.empty()) {
@@ -198,23 +215,18 @@ class Connection {
 };
 
 asio::awaitable<void> Connection::run() {
-  std::string error;
-  std::optional<boost::stacktrace::stacktrace> trace;
+  std::optional<Failure> failure;
   try {
     while (co_await serve_one()) {
     }
-  } catch (const std::exception& e) {
-    error = e.what();
-    trace.emplace();
   } catch (...) {
-    error = "unknown error";
-    trace.emplace();
+    failure = current_failure();
   }
-  if (trace) {
+  if (failure) {
     // The connection ends here; the process serves on.
     log::entry(log::Level::Critical,
-               log::with_args("[HTTP] connection failed:", log::escape_controls(error)));
-    log_frames(co_await trace_text(std::move(*trace)));
+               log::with_args("[HTTP] connection failed:", log::escape_controls(failure->error)));
+    log_frames(co_await trace_text(std::move(failure->trace)));
   }
   co_await close();
 }
@@ -294,18 +306,14 @@ asio::awaitable<void> Connection::read_body(Exchange& x, RequestParser& parser) 
 
 asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& route) {
   Context& ctx = x.context();
-  std::string error;
-  std::optional<boost::stacktrace::stacktrace> trace;
+  std::optional<Failure> failure;
   try {
     co_await route.handler(ctx);
-  } catch (const std::exception& e) {
-    error = e.what();
-    trace.emplace();
   } catch (...) {
-    error = "unknown error";
-    trace.emplace();
+    failure = current_failure();
   }
-  if (!trace) co_return;
+  if (!failure) co_return;
+  const std::string& error = failure->error;
 
   // The failure is reported in its own entries; no request line for it.
   x.crashed();
@@ -313,7 +321,7 @@ asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& 
              log::with_args("the request url is ", log::escape_controls(ctx.path())));
   log::entry(log::Level::Critical,
              log::with_args("Handler crashed with error", log::escape_controls(error)));
-  const std::string stack = co_await trace_text(std::move(*trace));
+  const std::string stack = co_await trace_text(std::move(failure->trace));
   log_frames(stack);
   CrashReport report;
   const std::string app_error = server_.options.app_name + ":" + error;
@@ -525,19 +533,13 @@ void run_io_context(asio::io_context& ctx) {
       ctx.run();
       return;
     } catch (...) {
-      std::string error = "unknown error";
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        error = e.what();
-      } catch (...) {
-      }
       // What was interrupted is gone with its handler (a connection's coroutine ends and closes
       // its socket); everything else on the thread goes on.
-      log::entry(log::Level::Critical,
-                 log::with_args("[HTTP] I/O handler failed:", log::escape_controls(error)));
-      auto frames = std::make_shared<boost::stacktrace::stacktrace>();
-      asio::post(trace_thread(), [frames] { log_frames(boost::stacktrace::to_string(*frames)); });
+      auto failure = std::make_shared<Failure>(current_failure());
+      log::entry(log::Level::Critical, log::with_args("[HTTP] I/O handler failed:",
+                                                      log::escape_controls(failure->error)));
+      asio::post(trace_thread(),
+                 [failure] { log_frames(boost::stacktrace::to_string(failure->trace)); });
     }
   }
 }
