@@ -76,6 +76,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
+bool connected(natsConnection* nc) {
+  return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
 // A child process with its output in files; stopped by its own PID.
 class Child {
  public:
@@ -556,6 +560,8 @@ TEST_F(NatsLink, RestartUnderTheConnectionBuffersLogsAndVerifiesAgain) {
   }
   nats_->stop();
   ASSERT_TRUE(eventually([] { return !port_open(nats_port_); }, 5s));
+  // Until the client has seen the server go, a publish may still meet the dead socket.
+  ASSERT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 5s));
   for (int i = 1; i <= 5; ++i) {
     NatsServer::AddUserLogs("user-9", "动环控制", "设备添加", "L" + std::to_string(i));
   }
@@ -589,10 +595,6 @@ std::vector<std::pair<int, int>> traced_logs(const std::string& trace) {
   for (std::sregex_iterator it(trace.begin(), trace.end(), log), end; it != end; ++it)
     found.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
   return found;
-}
-
-bool connected(natsConnection* nc) {
-  return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
 // The connection drops while threads publish at once, some of them on behalf of the others: no

@@ -109,22 +109,29 @@ void Publisher::queue_for_thread(std::vector<Message>& messages) {
 void Publisher::publish(natsConnection* nc, const char* subject, const char* reply,
                         std::string_view payload, std::function<void(natsStatus)> on_failure,
                         std::function<natsStatus()> before) {
-  std::vector<Message> one;
   auto message = [&] {
-    one.push_back(Message{nc, std::string(subject), reply != nullptr, reply != nullptr ? reply : "",
-                          std::string(payload), std::move(on_failure), std::move(before)});
+    return Message{nc,
+                   std::string(subject),
+                   reply != nullptr,
+                   reply != nullptr ? reply : "",
+                   std::string(payload),
+                   std::move(on_failure),
+                   std::move(before)};
+  };
+  auto to_thread = [&] {
+    std::vector<Message> one;
+    one.push_back(message());
+    queue_for_thread(one);
   };
   if (before) {
     // Only a request's first message has one, and nothing of its caller comes before it.
-    message();
-    queue_for_thread(one);
+    to_thread();
     return;
   }
   std::unique_lock lock(combining_mutex_);
   if (combining_) {
     // Behind this caller's earlier messages, whichever way those leave.
-    message();
-    pending_.push_back(std::move(one.front()));
+    pending_.push_back(message());
     return;
   }
   // Under the lock: what a combining thread handed to the publisher thread is counted in
@@ -138,8 +145,7 @@ void Publisher::publish(natsConnection* nc, const char* subject, const char* rep
     drain_combined();
     return;
   }
-  message();
-  queue_for_thread(one);
+  to_thread();
 }
 
 void Publisher::on_refused_later(std::string_view subject, std::function<void(natsStatus)> hook) {
