@@ -8,7 +8,7 @@
 #include "conf/conf.hpp"
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
-#include "framework/orm/offload.hpp"
+#include "framework/orm/storage_threads.hpp"
 
 namespace app {
 
@@ -27,11 +27,12 @@ void InitDatabase() {
   // A failure has been written; the synchronisation below then stops the process.
   (void)orm::register_data_base("default", dsn, conf::MysqlServer_MaxIdleConnections,
                                 conf::MysqlServer_MaxOpenConnections);
-  // As many threads as connections may be open, so that the threads are never the limit.
+  // At most as many threads as connections may be open, so that the threads are never the
+  // limit; each is started when work finds the others busy.
   const int64_t open = conf::MysqlServer_MaxOpenConnections;
-  orm::start_storage_threads(open > 0
-                                 ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
-                                 : kStorageThreadsWithoutLimit);
+  orm::set_storage_thread_limit(open > 0
+                                    ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
+                                    : kStorageThreadsWithoutLimit);
   orm::run_syncdb("default");
 }
 

@@ -18,6 +18,7 @@ namespace controllers {
 
 using framework::iequals;
 using framework::orm::offload;
+using framework::orm::Waiter;
 using framework::web::JsonWriter;
 
 namespace {
@@ -69,7 +70,7 @@ asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_ow
     answer(203, bind_error(*failed));
     co_return std::nullopt;
   }
-  auto read = [read_by_id, id = own.request.Id] { return read_by_id(id); };
+  auto read = [read_by_id, id = own.request.Id](Waiter& w) { return read_by_id(w, id); };
   auto [stored, err] = co_await offload(std::move(read));
   if (err) {
     answer(203, "Id E!");
@@ -91,7 +92,7 @@ void MainController::log_change(const char* title, const std::string& text) {
 
 asio::awaitable<void> MainController::Device_List() {
   if (!co_await gate(Route::List)) co_return;
-  auto job = [pid = pid_] { return models::Read_Device_BT_pid(pid); };
+  auto job = [pid = pid_](Waiter& w) { return models::Read_Device_BT_pid(w, pid); };
   auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
@@ -106,7 +107,7 @@ asio::awaitable<void> MainController::Device_Add() {
   // negative Id, or the counter's last value, after which no tenant's add could be stored.
   d.Id = 0;
   d.T_pid = pid_;
-  auto job = [d] { return models::Add_Device(d); };
+  auto job = [d](Waiter& w) { return models::Add_Device(w, d); };
   auto [id, err] = co_await offload(std::move(job));
   if (err) co_return answer(203, kDatabaseError);
   log_change("设备添加", d.T_sn);
@@ -119,8 +120,8 @@ asio::awaitable<void> MainController::Device_Pu() {
   auto& [d, stored] = *own;
   stored.T_devName = d.T_devName;
   stored.T_tab = d.T_tab;
-  auto write = [stored] {
-    return models::Update_Device(stored, std::vector<std::string>{"T_devName", "T_tab"});
+  auto write = [stored](Waiter& w) {
+    return models::Update_Device(w, stored, std::vector<std::string>{"T_devName", "T_tab"});
   };
   bool updated = co_await offload(std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
@@ -131,7 +132,7 @@ asio::awaitable<void> MainController::Device_Pu() {
 asio::awaitable<void> MainController::Device_Del() {
   auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
   if (!own) co_return;
-  auto write = [stored = own->stored] { return models::Delete_Device(stored); };
+  auto write = [stored = own->stored](Waiter& w) { return models::Delete_Device(w, stored); };
   bool deleted = co_await offload(std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   log_change("设备删除", own->request.T_sn);
@@ -142,7 +143,7 @@ asio::awaitable<void> MainController::Device_Del() {
 
 asio::awaitable<void> MainController::ControlGroup_List() {
   if (!co_await gate(Route::List)) co_return;
-  auto job = [pid = pid_] { return models::Read_ControlGroup_ByT_pid(pid); };
+  auto job = [pid = pid_](Waiter& w) { return models::Read_ControlGroup_ByT_pid(w, pid); };
   auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
@@ -154,7 +155,7 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
   g.Id = 0;  // assigned by the database, as in Device_Add
   g.T_pid = pid_;
-  auto job = [g] { return models::Add_ControlGroup(g); };
+  auto job = [g](Waiter& w) { return models::Add_ControlGroup(w, g); };
   auto [id, err] = co_await offload(std::move(job));
   if (err) co_return answer(203, kDatabaseError);
   log_change("控制组添加", g.T_name);
@@ -167,8 +168,8 @@ asio::awaitable<void> MainController::ControlGroupPu() {
   auto& [g, stored] = *own;
   stored.T_name = g.T_name;
   stored.T_text = g.T_text;
-  auto write = [stored] {
-    return models::Update_ControlGroup(stored, std::vector<std::string>{"T_name", "T_text"});
+  auto write = [stored](Waiter& w) {
+    return models::Update_ControlGroup(w, stored, std::vector<std::string>{"T_name", "T_text"});
   };
   bool updated = co_await offload(std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
@@ -179,7 +180,7 @@ asio::awaitable<void> MainController::ControlGroupPu() {
 asio::awaitable<void> MainController::ControlGroupDel() {
   auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
   if (!own) co_return;
-  auto write = [stored = own->stored] { return models::Delete_ControlGroup(stored); };
+  auto write = [stored = own->stored](Waiter& w) { return models::Delete_ControlGroup(w, stored); };
   bool deleted = co_await offload(std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   log_change("控制组删除", own->request.T_name);

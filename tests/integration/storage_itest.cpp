@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,8 @@
 #include "framework/orm/fiber.hpp"
 #include "framework/orm/offload.hpp"
 #include "framework/orm/statement.hpp"
+#include "framework/orm/storage_threads.hpp"
+#include "framework/orm/waiter.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
 #include "models/Device/models.hpp"
@@ -578,7 +581,7 @@ TEST_F(Storage, AddAndReadADevice) {
   Device d = device(pid, "sn-1", "name-1", "tab-1");
   d.CreateTime = ftime::from_offset({2023, 1, 2, 2, 0, 0, 250000000}, 0);  // 10:00 local
   Capture out;
-  auto [id, err] = models::Add_Device(d);
+  auto [id, err] = models::Add_Device(orm::blocking_waiter(), d);
   const std::string add = out.finish();
   ASSERT_FALSE(err) << *err;
   ASSERT_GT(id, 0);
@@ -598,7 +601,7 @@ TEST_F(Storage, AddAndReadADevice) {
   EXPECT_LE(std::abs(std::stoi(row[0][5])), 5);
 
   Capture read_out;
-  auto [got, read_err] = models::Read_Device_ById(id);
+  auto [got, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
   EXPECT_EQ(normalized(read_out.finish()),
             echo_line("  OK", "db.QueryRow", kDeviceSelect, "`" + std::to_string(id) + "`"));
   ASSERT_FALSE(read_err);
@@ -631,7 +634,7 @@ TEST_F(Storage, ReadByIdFailures) {
   for (const Case& c : cases) {
     if (c.hide_table) hide("device");
     Capture out;
-    auto [d, err] = models::Read_Device_ById(c.id);
+    auto [d, err] = models::Read_Device_ById(orm::blocking_waiter(), c.id);
     EXPECT_EQ(normalized(out.finish()), c.output);
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, c.error);
@@ -656,14 +659,14 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
                            g.T_text + "`, `<time>`, `<time>`";
   {
     Capture out;
-    auto [added, err] = models::Add_ControlGroup(g);
+    auto [added, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
     EXPECT_EQ(normalized(out.finish()), echo_line("  OK", "    db.Exec", insert, args));
     EXPECT_FALSE(err);
     EXPECT_EQ(added, g.Id);
   }
   {
     Capture out;
-    auto [added, err] = models::Add_ControlGroup(g);
+    auto [added, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
     const std::string error = "Error 1062: Duplicate entry '" + id + "' for key 'PRIMARY'";
     EXPECT_EQ(normalized(out.finish()),
               echo_line("FAIL", "    db.Exec", insert, args, error) + error + "\n");
@@ -672,8 +675,8 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
     EXPECT_EQ(added, 0);
   }
   Capture out;
-  auto [got, err] = models::Read_ControlGroup_ById(g.Id);
-  auto list = models::Read_ControlGroup_ByT_pid(g.T_pid);
+  auto [got, err] = models::Read_ControlGroup_ById(orm::blocking_waiter(), g.Id);
+  auto list = models::Read_ControlGroup_ByT_pid(orm::blocking_waiter(), g.T_pid);
   out.finish();
   ASSERT_FALSE(err);
   EXPECT_EQ(got.T_text, g.T_text);
@@ -685,7 +688,7 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
 TEST_F(Storage, AddToAMissingTable) {
   hide("device");
   Capture out;
-  auto [id, err] = models::Add_Device(device(1, "s", "n", "t"));
+  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(1, "s", "n", "t"));
   const std::string error = "Error 1146: Table '" + shared->database + ".device' doesn't exist";
   EXPECT_EQ(normalized(out.finish()), echo_line("FAIL", "    db.Exec", kDeviceInsert,
                                                 "`1`, `s`, `n`, `t`, `<time>`, `<time>`", error) +
@@ -698,9 +701,9 @@ TEST_F(Storage, AddToAMissingTable) {
 TEST_F(Storage, UpdateCountsChangedRows) {
   Capture quiet;
   const int64_t pid = unique_pid();
-  auto [id, err] = models::Add_Device(device(pid, "sn", "before", "t1"));
+  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "sn", "before", "t1"));
   ASSERT_FALSE(err);
-  auto [stored, read_err] = models::Read_Device_ById(id);
+  auto [stored, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
   ASSERT_FALSE(read_err);
   quiet.finish();
 
@@ -711,7 +714,7 @@ TEST_F(Storage, UpdateCountsChangedRows) {
   stored.T_sn = "not written";
   stored.T_pid = 99;
   Capture one;
-  EXPECT_TRUE(models::Update_Device(stored, names));
+  EXPECT_TRUE(models::Update_Device(orm::blocking_waiter(), stored, names));
   EXPECT_EQ(normalized(one.finish()),
             echo_line("  OK", "    db.Exec", update,
                       "`after`, `t1`, `<time>`, `" + std::to_string(id) + "`") +
@@ -724,14 +727,14 @@ TEST_F(Storage, UpdateCountsChangedRows) {
   Device missing = stored;
   missing.Id = 99999999;
   Capture zero;
-  EXPECT_TRUE(models::Update_Device(missing, names));
+  EXPECT_TRUE(models::Update_Device(orm::blocking_waiter(), missing, names));
   EXPECT_EQ(normalized(zero.finish()),
             echo_line("  OK", "    db.Exec", update, "`after`, `t1`, `<time>`, `99999999`") +
                 "Number of records updated in database: 0\n");
 
   hide("device");
   Capture failed;
-  EXPECT_FALSE(models::Update_Device(stored, names));
+  EXPECT_FALSE(models::Update_Device(orm::blocking_waiter(), stored, names));
   EXPECT_EQ(normalized(failed.finish()),
             echo_line("FAIL", "    db.Exec", update,
                       "`after`, `t1`, `<time>`, `" + std::to_string(id) + "`",
@@ -745,13 +748,13 @@ TEST_F(Storage, ControlGroupUpdateChangesOnlyItsTwoColumns) {
   g.T_name = "n1";
   g.T_text = "t1";
   g.CreateTime = ftime::from_local({2020, 5, 6, 7, 8, 9, 0});
-  auto [id, err] = models::Add_ControlGroup(g);
+  auto [id, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
   ASSERT_FALSE(err);
   g.Id = id;
   g.T_name = "n2";
   g.T_text = "t2";
   g.CreateTime = ftime::from_local({2030, 1, 1, 0, 0, 0, 0});
-  EXPECT_TRUE(models::Update_ControlGroup(g, {"T_name", "T_text"}));
+  EXPECT_TRUE(models::Update_ControlGroup(orm::blocking_waiter(), g, {"T_name", "T_text"}));
   const std::string out = normalized(quiet.finish());
   EXPECT_THAT(out, testing::HasSubstr(
                        "[UPDATE `device_sensor` SET `t_name` = ?, `t_text` = ?, `update_time` = ? "
@@ -767,7 +770,7 @@ TEST_F(Storage, ControlGroupUpdateChangesOnlyItsTwoColumns) {
 
 TEST_F(Storage, DeleteTwiceThenOnAMissingTable) {
   Capture quiet;
-  auto [id, err] = models::Add_Device(device(unique_pid(), "s", "n", "t"));
+  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(unique_pid(), "s", "n", "t"));
   ASSERT_FALSE(err);
   quiet.finish();
   Device d;
@@ -791,7 +794,7 @@ TEST_F(Storage, DeleteTwiceThenOnAMissingTable) {
   for (const Step& s : steps) {
     if (s.hide_table) hide("device");
     Capture out;
-    EXPECT_EQ(models::Delete_Device(d), s.result);
+    EXPECT_EQ(models::Delete_Device(orm::blocking_waiter(), d), s.result);
     EXPECT_EQ(normalized(out.finish()), s.output);
   }
 }
@@ -801,12 +804,12 @@ TEST_F(Storage, ListsByTenantInTextOrderOfTab) {
   const int64_t other = unique_pid();
   Capture quiet;
   for (const char* tab : {"9", "A", "10"})
-    ASSERT_FALSE(models::Add_Device(device(pid, "s", tab, tab)).second);
-  ASSERT_FALSE(models::Add_Device(device(other, "s", "other", "0")).second);
+    ASSERT_FALSE(models::Add_Device(orm::blocking_waiter(), device(pid, "s", tab, tab)).second);
+  ASSERT_FALSE(models::Add_Device(orm::blocking_waiter(), device(other, "s", "other", "0")).second);
   quiet.finish();
 
   Capture out;
-  auto list = models::Read_Device_BT_pid(pid);
+  auto list = models::Read_Device_BT_pid(orm::blocking_waiter(), pid);
   EXPECT_EQ(normalized(out.finish()),
             echo_line("  OK", "   db.Query", kDeviceList, "`" + std::to_string(pid) + "`"));
   ASSERT_TRUE(list);
@@ -819,14 +822,14 @@ TEST_F(Storage, ListsByTenantInTextOrderOfTab) {
   EXPECT_THAT(tabs, testing::ElementsAre("10", "9", "A"));
 
   Capture empty_out;
-  auto empty = models::Read_Device_BT_pid(unique_pid());
+  auto empty = models::Read_Device_BT_pid(orm::blocking_waiter(), unique_pid());
   empty_out.finish();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   hide("device");
   Capture failed_out;
-  auto failed = models::Read_Device_BT_pid(pid);
+  auto failed = models::Read_Device_BT_pid(orm::blocking_waiter(), pid);
   EXPECT_EQ(normalized(failed_out.finish()),
             echo_line("FAIL", "   db.Query", kDeviceList, "`" + std::to_string(pid) + "`",
                       "Error 1146: Table '" + shared->database + ".device' doesn't exist"));
@@ -841,11 +844,11 @@ TEST_F(Storage, ControlGroupsListInIdOrder) {
     ControlGroup g;
     g.T_pid = pid;
     g.T_name = name;
-    ids.push_back(models::Add_ControlGroup(g).first);
+    ids.push_back(models::Add_ControlGroup(orm::blocking_waiter(), g).first);
   }
   quiet.finish();
   Capture out;
-  auto list = models::Read_ControlGroup_ByT_pid(pid);
+  auto list = models::Read_ControlGroup_ByT_pid(orm::blocking_waiter(), pid);
   EXPECT_EQ(normalized(out.finish()),
             echo_line("  OK", "   db.Query",
                       "SELECT T0.`ID`, T0.`t_pid`, T0.`t_name`, T0.`t_text`, T0.`create_time`, "
@@ -863,9 +866,10 @@ TEST_F(Storage, ChineseAndNonBmpTextsRoundTrip) {
   std::string long_chinese;
   for (int i = 0; i < 256; ++i) long_chinese += "字";  // 256 characters fit a varchar(256)
   Capture quiet;
-  auto [id, err] = models::Add_Device(device(unique_pid(), long_chinese, name, "🚀"));
+  auto [id, err] =
+      models::Add_Device(orm::blocking_waiter(), device(unique_pid(), long_chinese, name, "🚀"));
   ASSERT_FALSE(err) << *err;
-  auto [got, read_err] = models::Read_Device_ById(id);
+  auto [got, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
   quiet.finish();
   ASSERT_FALSE(read_err);
   EXPECT_EQ(got.T_devName, name);
@@ -919,7 +923,7 @@ class ConnectionWatch {
 TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
   Capture quiet;
   const int64_t pid = unique_pid();
-  auto [id, err] = models::Add_Device(device(pid, "s", "n", "t"));
+  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "s", "n", "t"));
   ASSERT_FALSE(err);
 
   ConnectionWatch watch;
@@ -930,8 +934,8 @@ TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if ((i + t) % 2 == 0) {
-          if (models::Read_Device_ById(id).second) ++failures;
-        } else if (!models::Read_Device_BT_pid(pid)) {
+          if (models::Read_Device_ById(orm::blocking_waiter(), id).second) ++failures;
+        } else if (!models::Read_Device_BT_pid(orm::blocking_waiter(), pid)) {
           ++failures;
         }
       }
@@ -947,7 +951,7 @@ TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
 }
 
 // The connection id the pool of alias runs a statement on.
-int64_t connection_id(const std::string& alias) {
+int64_t connection_id(const std::string& alias, orm::Waiter& w = orm::blocking_waiter()) {
   orm::Alias* a = orm::find_alias(alias);
   EXPECT_NE(a, nullptr);
   if (a == nullptr) return -1;
@@ -958,7 +962,7 @@ int64_t connection_id(const std::string& alias) {
   s.sql = "SELECT CONNECTION_ID()";
   s.row = row;
   s.echo = false;
-  orm::Outcome o = orm::run(*a->pool, a->name, s);
+  orm::Outcome o = orm::run(*a->pool, a->name, s, w);
   EXPECT_FALSE(o.error) << *o.error;
   return id;
 }
@@ -998,7 +1002,7 @@ TEST_F(Storage, AtTheOpenLimitAnOperationWaitsForAConnection) {
     s.row = row;
     s.echo = false;
     sleeping = true;
-    orm::Outcome o = orm::run(*a->pool, a->name, s);
+    orm::Outcome o = orm::run(*a->pool, a->name, s, orm::blocking_waiter());
     EXPECT_FALSE(o.error);
     sleeper_id = id;
   });
@@ -1022,7 +1026,7 @@ TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([] {
-      for (int i = 0; i < 5; ++i) (void)models::Read_Device_ById(1);
+      for (int i = 0; i < 5; ++i) (void)models::Read_Device_ById(orm::blocking_waiter(), 1);
     });
   }
   for (std::thread& w : workers) w.join();
@@ -1036,7 +1040,8 @@ TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
   quiet.finish();
 
   Capture out;
-  auto [id, err] = models::Add_Device(device(unique_pid(), "after", "kill", "t"));
+  auto [id, err] =
+      models::Add_Device(orm::blocking_waiter(), device(unique_pid(), "after", "kill", "t"));
   EXPECT_FALSE(err) << *err;
   EXPECT_GT(id, 0);
   EXPECT_THAT(normalized(out.finish()),
@@ -1064,7 +1069,8 @@ TEST_F(Storage, AConnectionLostWhileRowsAreReadGivesNoRows) {
   s.row = row;
   orm::Outcome o;
   Capture out;
-  std::thread reader([&] { o = orm::run(*a->pool, a->name, s, orm::RowSink::of(count)); });
+  std::thread reader(
+      [&] { o = orm::run(*a->pool, a->name, s, orm::blocking_waiter(), orm::RowSink::of(count)); });
   while (rows < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   admin().exec("KILL CONNECTION " + std::to_string(conn_id));
   reader.join();
@@ -1182,16 +1188,17 @@ TEST_F(Storage, AfterAServerRestartTheNextStatementSucceeds) {
 // Storage work in fibers of an I/O thread, as the service runs it
 
 template <class F>
-asio::awaitable<void> offload_into(const F* job, std::optional<std::invoke_result_t<F>>* out) {
+asio::awaitable<void> offload_into(const F* job,
+                                   std::optional<std::invoke_result_t<F&, orm::Waiter&>>* out) {
   F copy = *job;
   *out = co_await orm::offload(std::move(copy));
 }
 
 // Runs every job at once, each in a fiber of one I/O thread, and gives their results in order.
 template <class F>
-std::vector<std::invoke_result_t<F>> in_fibers(const std::vector<F>& jobs) {
+std::vector<std::invoke_result_t<F&, orm::Waiter&>> in_fibers(const std::vector<F>& jobs) {
   asio::io_context io(1);
-  std::vector<std::optional<std::invoke_result_t<F>>> results(jobs.size());
+  std::vector<std::optional<std::invoke_result_t<F&, orm::Waiter&>>> results(jobs.size());
   std::thread thread([&] {
     orm::FiberHost fibers(io);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -1200,7 +1207,7 @@ std::vector<std::invoke_result_t<F>> in_fibers(const std::vector<F>& jobs) {
     io.run();
   });
   thread.join();
-  std::vector<std::invoke_result_t<F>> out;
+  std::vector<std::invoke_result_t<F&, orm::Waiter&>> out;
   for (auto& r : results) {
     EXPECT_TRUE(r.has_value());
     if (r) out.push_back(std::move(*r));
@@ -1215,10 +1222,10 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   ConnectionWatch watch;
   ASSERT_TRUE(watch.ok());
 
-  std::vector<std::function<std::pair<int64_t, models::StorageError>()>> adds;
+  std::vector<std::function<std::pair<int64_t, models::StorageError>(orm::Waiter&)>> adds;
   for (int i = 0; i < kJobs; ++i) {
-    adds.push_back([pid, i] {
-      return models::Add_Device(device(pid, "sn-" + std::to_string(i), "first", "t"));
+    adds.push_back([pid, i](orm::Waiter& w) {
+      return models::Add_Device(w, device(pid, "sn-" + std::to_string(i), "first", "t"));
     });
   }
   std::vector<int64_t> ids;
@@ -1229,24 +1236,24 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
 
   // Every update builds its own statement while the others wait on the server.
-  std::vector<std::function<bool()>> updates;
+  std::vector<std::function<bool(orm::Waiter&)>> updates;
   for (int i = 0; i < kJobs; ++i) {
-    updates.push_back([id = ids[i], i] {
+    updates.push_back([id = ids[i], i](orm::Waiter& w) {
       Device d;
       d.Id = id;
       d.T_devName = "name-" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
       d.T_tab = std::to_string(1000 + i);
-      return models::Update_Device(d, {"T_devName", "T_tab"});
+      return models::Update_Device(w, d, {"T_devName", "T_tab"});
     });
   }
   for (bool updated : in_fibers(updates)) EXPECT_TRUE(updated);
 
-  std::vector<std::function<std::pair<Device, models::StorageError>()>> reads;
+  std::vector<std::function<std::pair<Device, models::StorageError>(orm::Waiter&)>> reads;
   for (int i = 0; i < kJobs; ++i) {
-    reads.push_back([id = ids[i]] { return models::Read_Device_ById(id); });
+    reads.push_back([id = ids[i]](orm::Waiter& w) { return models::Read_Device_ById(w, id); });
   }
-  std::vector<std::function<std::optional<std::vector<Device>>()>> lists(
-      8, [pid] { return models::Read_Device_BT_pid(pid); });
+  std::vector<std::function<std::optional<std::vector<Device>>(orm::Waiter&)>> lists(
+      8, [pid](orm::Waiter& w) { return models::Read_Device_BT_pid(w, pid); });
   const auto read = in_fibers(reads);
   const auto listed = in_fibers(lists);
   const int64_t most = watch.stop();
@@ -1277,7 +1284,7 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
   quiet.finish();
   orm::Alias* a = orm::find_alias(alias);
   ASSERT_NE(a, nullptr);
-  auto id_of_connection = [alias] { return connection_id(alias); };
+  auto id_of_connection = [alias](orm::Waiter& w) { return connection_id(alias, w); };
   const int64_t first = in_fibers(std::vector{std::function(id_of_connection)})[0];
   ASSERT_GT(first, 0);
 
@@ -1295,7 +1302,7 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
     while (rows < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     admin().exec("KILL CONNECTION " + std::to_string(second));
   });
-  auto long_read = [a, &rows] {
+  auto long_read = [a, &rows](orm::Waiter& w) {
     int64_t seq = 0, slept = 0;
     std::string filler;
     const orm::Target row[] = {&seq, &filler, &slept};
@@ -1305,7 +1312,7 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
     s.sql = "SELECT seq, REPEAT('x', 1000), IF(seq = 900, SLEEP(60), 0) FROM seq_1_to_1000";
     s.row = row;
     s.echo = false;
-    return orm::run(*a->pool, a->name, s, orm::RowSink::of(count));
+    return orm::run(*a->pool, a->name, s, w, orm::RowSink::of(count));
   };
   const orm::Outcome o = in_fibers(std::vector{std::function(long_read)})[0];
   killer.join();
@@ -1313,6 +1320,114 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
   EXPECT_TRUE(o.rows_failed);
   EXPECT_LT(o.rows, 1000u);
   EXPECT_NE(in_fibers(std::vector{std::function(id_of_connection)})[0], second);
+}
+
+// What came back to the coroutine that awaited job, run as the service runs it (in a fiber of
+// an I/O thread) or on a storage thread (an I/O thread that hosts no fibers).
+template <class F>
+asio::awaitable<void> outcome_into(const F* job, std::string* out) {
+  F copy = *job;
+  try {
+    *out = "returned " + std::to_string(co_await orm::offload(std::move(copy)));
+  } catch (const std::exception& e) {
+    *out = std::string("threw ") + e.what();
+  }
+}
+
+template <class F>
+std::string offload_outcome(bool fibers, const F& job) {
+  asio::io_context io(1);
+  std::string out = "never resumed";
+  std::thread thread([&] {
+    std::optional<orm::FiberHost> host;
+    if (fibers) host.emplace(io);
+    asio::co_spawn(io, outcome_into(&job, &out), asio::detached);
+    io.run();
+  });
+  thread.join();
+  return out;
+}
+
+TEST_F(Storage, AJobThatFailsReachesItsCoroutineAndGivesItsConnectionBack) {
+  const std::string alias = random_name("failing_job_");
+  Capture quiet;
+  // One connection at most: a lease lost on any of these paths would stop every later statement.
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+  orm::Alias* a = orm::find_alias(alias);
+  ASSERT_NE(a, nullptr);
+
+  auto failing_statement = [a](orm::Waiter& w) -> int64_t {
+    orm::Statement s;
+    s.sql = "SELECT * FROM no_such_table";
+    s.echo = false;
+    return orm::run(*a->pool, a->name, s, w).error ? -1 : 1;
+  };
+  auto throws_after_a_statement = [alias](orm::Waiter& w) -> int64_t {
+    if (connection_id(alias, w) > 0) throw std::runtime_error("after a statement");
+    return 0;
+  };
+  // Thrown while the statement still has rows to come: its statement and connection are in
+  // use when the exception leaves them.
+  auto throws_amid_rows = [a](orm::Waiter& w) -> int64_t {
+    int64_t seq = 0;
+    const orm::Target row[] = {&seq};
+    auto stop = [&] {
+      if (seq == 3) throw std::runtime_error("amid rows");
+    };
+    orm::Statement s;
+    s.call = orm::Call::Query;
+    s.sql = "SELECT seq FROM seq_1_to_1000";
+    s.row = row;
+    s.echo = false;
+    return static_cast<int64_t>(orm::run(*a->pool, a->name, s, w, orm::RowSink::of(stop)).rows);
+  };
+  auto throws_at_once = [](orm::Waiter&) -> int64_t { throw std::runtime_error("at once"); };
+
+  struct Case {
+    const char* name;
+    std::function<int64_t(orm::Waiter&)> job;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a failing statement", failing_statement, "returned -1"},
+      {"a throw after a statement", throws_after_a_statement, "threw after a statement"},
+      {"a throw amid rows", throws_amid_rows, "threw amid rows"},
+      {"a throw before any statement", throws_at_once, "threw at once"},
+  };
+  auto next_statement = [alias](orm::Waiter& w) -> int64_t { return connection_id(alias, w); };
+  for (bool fibers : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fibers ? " in a fiber" : " on a storage thread"));
+      EXPECT_EQ(offload_outcome(fibers, c.job), c.outcome);
+      const std::string next = offload_outcome(fibers, std::function(next_statement));
+      EXPECT_EQ(next.rfind("returned ", 0), 0u) << next;
+      EXPECT_NE(next, "returned -1");
+    }
+  }
+  quiet.finish();
+}
+
+TEST_F(Storage, StorageThreadsStartWhenNeededUpToTheirLimit) {
+  // Every job before has gone to at most a few threads at once, far below the limit.
+  const std::size_t before = orm::storage_thread_count();
+  EXPECT_LT(before, 64u);
+  // Jobs that hold their thread until all have started need one thread each.
+  constexpr int kJobs = 8;
+  std::atomic<int> started{0};
+  auto hold = [&started](orm::Waiter&) -> int64_t {
+    ++started;
+    while (started < kJobs) std::this_thread::yield();
+    return 1;
+  };
+  asio::io_context io(1);
+  std::vector<std::string> outcomes(kJobs);
+  const std::function<int64_t(orm::Waiter&)> job(hold);
+  for (int i = 0; i < kJobs; ++i)
+    asio::co_spawn(io, outcome_into(&job, &outcomes[i]), asio::detached);
+  io.run();
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "returned 1");
+  EXPECT_GE(orm::storage_thread_count(), static_cast<std::size_t>(kJobs));
+  EXPECT_LE(orm::storage_thread_count(), before + kJobs);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string engine_of(Pool& pool, std::string_view alias) {
   s.sql = kEngineQuery;
   s.row = row;
   s.echo = false;
-  Outcome o = run(pool, alias, s);
+  Outcome o = run(pool, alias, s, blocking_waiter());
   if (o.error || o.rows == 0 || engine.empty()) return "INNODB";
   return engine;
 }
@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> first_column(Pool& pool, std::string_vie
   s.sql = sql;
   s.row = row;
   s.echo = false;
-  if (run(pool, alias, s, RowSink::of(keep)).error) return std::nullopt;
+  if (run(pool, alias, s, blocking_waiter(), RowSink::of(keep)).error) return std::nullopt;
   return values;
 }
 
@@ -63,7 +63,7 @@ bool exec_silently(Pool& pool, std::string_view alias, std::string_view sql) {
   Statement s;
   s.sql = sql;
   s.echo = false;
-  return !run(pool, alias, s).error;
+  return !run(pool, alias, s, blocking_waiter()).error;
 }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
@@ -125,7 +125,7 @@ bool complete_table(Alias& a, const ModelInfo& m) {
     s.args = args;
     s.row = row;
     s.echo = false;
-    Outcome o = run(*a.pool, a.name, s);
+    Outcome o = run(*a.pool, a.name, s, blocking_waiter());
     if (!o.error && o.rows > 0 && count > 0) continue;
     log::line_out("create index `" + f.index + "` for table `" + m.table + "`");
     if (!create_index(*a.pool, a, m, f)) return false;
@@ -150,18 +150,20 @@ bool register_data_base(std::string_view alias, std::string_view dsn_text, int64
   }
   auto pool = std::make_unique<Pool>(std::move(dsn), pool_limits(max_idle, max_open));
 
-  Pool::Lease lease = pool->acquire(Pool::Take::AlwaysNew);
-  if (lease.conn == nullptr) {
-    log::orm_line("register db Ping `" + name + "`, " + lease.error);
-    return false;
+  {
+    Pool::Lease lease = pool->acquire(Pool::Take::AlwaysNew, blocking_waiter());
+    if (!lease) {
+      log::orm_line("register db Ping `" + name + "`, " + lease.error());
+      return false;
+    }
+    if (mysql_ping(lease.get()) != 0) {
+      const std::string reason = error_text(mysql_errno(lease.get()), mysql_error(lease.get()));
+      lease.mark_broken();
+      lease.reset();
+      log::orm_line("register db Ping `" + name + "`, " + reason);
+      return false;
+    }
   }
-  if (mysql_ping(lease.conn) != 0) {
-    const std::string reason = error_text(mysql_errno(lease.conn), mysql_error(lease.conn));
-    pool->release(lease.conn, true);
-    log::orm_line("register db Ping `" + name + "`, " + reason);
-    return false;
-  }
-  pool->release(lease.conn, false);
 
   std::string engine = engine_of(*pool, name);
   std::lock_guard lock(aliases_mutex);

@@ -1,58 +1,44 @@
 #include "framework/orm/fiber.hpp"
 
+#include <boost/context/detail/exception.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include <sys/epoll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "framework/orm/offload.hpp"
+#include "framework/orm/storage_threads.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DR_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DR_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef DR_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace framework::orm {
-namespace {
 
-namespace ctx = boost::context;
+class Fiber;
 
-// A job's own code is shallow (statement binding, rows into records, a console line); the
-// database client switches to stacks of its own for its network waits. The last page guards.
-constexpr std::size_t kStackSize = 256 * 1024;
-// Fibers kept per thread for the next jobs; more in flight at once are made and freed.
-constexpr std::size_t kKeptFibers = 128;
+struct FiberHost::State {
+  explicit State(asio::io_context& ctx) : io(ctx) {}
 
-struct Fiber {
-  // What the fiber asked for when it last stepped aside.
-  enum class Step { Run, Socket, Blocking, Finished };
-
-  ctx::fiber self;  // the suspended fiber, held by whoever resumes it
-  ctx::fiber back;  // the thread's own context, held by the fiber while it runs
-  Step step = Step::Run;
-  bool quit = false;
-
-  void (*body)(void*) = nullptr;
-  void (*done)(void*) = nullptr;
-  void* arg = nullptr;
-
-  // Step::Socket: the descriptor and what to wait for; `ready` goes back to the client.
-  int fd = -1;
-  int status = 0;
-  int ready = 0;
-
-  // Step::Blocking
-  void (*fn)(void*) = nullptr;
-  void* fn_arg = nullptr;
-
-  std::shared_ptr<void> slot;
-};
-
-struct Host {
-  asio::io_context* io = nullptr;
-  std::vector<Fiber*> kept;
+  asio::io_context& io;
+  std::vector<std::unique_ptr<Fiber>> fibers;  // every fiber of the host, running or kept
+  std::vector<Fiber*> kept;                    // ended ones, for the next jobs
   // The database sockets fibers of this thread wait on, in an epoll set of their own that the
   // io_context watches as one descriptor: a wait re-arms its socket's entry (one-shot) and
   // needs no registration with the io_context, and one look at the set serves every socket
@@ -61,53 +47,185 @@ struct Host {
   std::optional<asio::posix::stream_descriptor> watch;
   bool watching = false;
   std::size_t waiting = 0;  // fibers with an armed entry
+  // The host is ending: a fiber resumed now to unwind blocks the thread instead of stepping
+  // aside.
+  bool closing = false;
+#ifdef DR_ASAN_FIBERS
+  // The thread's own stack, for the sanitizer's view of each switch back to it.
+  const void* thread_stack = nullptr;
+  std::size_t thread_stack_size = 0;
+#endif
 };
 
-thread_local Host* host = nullptr;
-thread_local Fiber* current = nullptr;
+namespace {
+
+namespace ctx = boost::context;
+using Host = FiberHost::State;
+
+// A job's own code is shallow (statement binding, rows into records, a console line); the
+// database client switches to stacks of its own for its network waits. The last page guards.
+constexpr std::size_t kStackSize = 256 * 1024;
+// Fibers kept per thread for the next jobs; more in flight at once are made and freed.
+constexpr std::size_t kKeptFibers = 128;
+
+}  // namespace
+
+class Fiber final : public Waiter {
+ public:
+  // What the fiber asked for when it last stepped aside.
+  enum class Step { Run, Socket, Blocking, Finished };
+
+  explicit Fiber(Host& h) : Waiter(true), host(h) {}
+  ~Fiber() {
+    // A fiber still running (its host ends early) is unwound here, before its job goes.
+    self = ctx::fiber();
+  }
+
+  int wait(MYSQL* conn, int wanted) override;
+  void block(void (*f)(void*), void* arg) override;
+  using Waiter::block;
+
+  Host& host;
+  std::unique_ptr<Job> job;
+  ctx::fiber self;  // the suspended fiber, held by whoever resumes it
+  ctx::fiber back;  // the thread's own context, held by the fiber while it runs
+  Step step = Step::Run;
+  bool quit = false;
+  std::size_t index = 0;  // in host.fibers
+
+  // Step::Socket: the descriptor and what to wait for; `ready` goes back to the client.
+  int fd = -1;
+  int status = 0;
+  int ready = 0;
+
+  // Step::Blocking, and what it threw
+  void (*fn)(void*) = nullptr;
+  void* fn_arg = nullptr;
+  std::exception_ptr blocked_error;
+
+#ifdef DR_ASAN_FIBERS
+  const void* stack = nullptr;
+  std::size_t stack_size = 0;
+  void* fake_stack = nullptr;
+#endif
+};
+
+namespace {
+
+// The fiber's stack as the sanitizer must know it.
+class RecordedStack {
+ public:
+  explicit RecordedStack([[maybe_unused]] Fiber* f) : inner_(kStackSize) {
+#ifdef DR_ASAN_FIBERS
+    fiber_ = f;
+#endif
+  }
+  ctx::stack_context allocate() {
+    ctx::stack_context s = inner_.allocate();
+#ifdef DR_ASAN_FIBERS
+    fiber_->stack = static_cast<char*>(s.sp) - s.size;
+    fiber_->stack_size = s.size;
+#endif
+    return s;
+  }
+  void deallocate(ctx::stack_context& s) noexcept {
+    inner_.deallocate(s);
+  }
+
+ private:
+  ctx::protected_fixedsize_stack inner_;
+#ifdef DR_ASAN_FIBERS
+  Fiber* fiber_ = nullptr;
+#endif
+};
+
+// The sanitizer keeps its own view of the stack in use: each switch is announced before and
+// confirmed after, from both sides.
+void entered_fiber([[maybe_unused]] Fiber* f) {
+#ifdef DR_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, &f->host.thread_stack, &f->host.thread_stack_size);
+#endif
+}
+
+void leaving_fiber_for_good([[maybe_unused]] Fiber* f) {
+#ifdef DR_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(nullptr, f->host.thread_stack, f->host.thread_stack_size);
+#endif
+}
 
 // In the fiber: back to the thread until resumed.
 void step_aside(Fiber* f) {
+#ifdef DR_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(&f->fake_stack, f->host.thread_stack, f->host.thread_stack_size);
+#endif
   f->back = std::move(f->back).resume();
+#ifdef DR_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(f->fake_stack, &f->host.thread_stack, &f->host.thread_stack_size);
+#endif
 }
 
-void make_context(Fiber* f) {
-  f->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
-                       [f](ctx::fiber&& thread) {
-                         f->back = std::move(thread);
-                         while (!f->quit) {
-                           f->body(f->arg);
-                           f->step = Fiber::Step::Finished;
-                           step_aside(f);
-                         }
-                         return std::move(f->back);
-                       });
-}
-
+// On the thread: into the fiber until it steps aside or ends.
 void resume(Fiber* f) {
-  Fiber* outer = current;
-  current = f;
+#ifdef DR_ASAN_FIBERS
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, f->stack, f->stack_size);
+#endif
   f->self = std::move(f->self).resume();
-  current = outer;
+#ifdef DR_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
 }
 
-// Lets a kept fiber's loop end, which frees its stack.
-void destroy(Fiber* f) {
+void run_jobs(Fiber* f) {
+  entered_fiber(f);
+  while (!f->quit) {
+    try {
+      f->job->run(*f);
+    } catch (const ctx::detail::forced_unwind&) {
+      throw;  // the fiber is being freed while it runs: its stack unwinds
+    } catch (...) {
+      f->job->fail(std::current_exception());
+    }
+    f->step = Fiber::Step::Finished;
+    step_aside(f);
+  }
+  leaving_fiber_for_good(f);
+}
+
+Fiber* make_fiber(Host& h) {
+  auto owned = std::make_unique<Fiber>(h);
+  Fiber* f = owned.get();
+  f->self = ctx::fiber(std::allocator_arg, RecordedStack(f), [f](ctx::fiber&& thread) {
+    f->back = std::move(thread);
+    run_jobs(f);
+    return std::move(f->back);
+  });
+  f->index = h.fibers.size();
+  h.fibers.push_back(std::move(owned));
+  return f;
+}
+
+// Lets an ended fiber's loop finish, which frees its stack, then the fiber itself.
+void end(Fiber* f) {
+  Host& h = f->host;
   f->quit = true;
   resume(f);
-  delete f;
+  const std::size_t i = f->index;
+  std::swap(h.fibers[i], h.fibers.back());
+  h.fibers[i]->index = i;
+  h.fibers.pop_back();  // frees f
 }
 
 void drive(Fiber* f);
 
-void watch_waitset();
+void watch_waitset(Host& h);
 
 // Resumes the fibers whose sockets are ready.
-void serve_waitset() {
+void serve_waitset(Host& h) {
   constexpr int kBatch = 64;
   epoll_event events[kBatch];
   for (;;) {
-    const int n = ::epoll_wait(host->waitset, events, kBatch, 0);
+    const int n = ::epoll_wait(h.waitset, events, kBatch, 0);
     if (n <= 0) break;
     for (int i = 0; i < n; ++i) {
       auto* f = static_cast<Fiber*>(events[i].data.ptr);
@@ -119,26 +237,27 @@ void serve_waitset() {
       // An error or hang-up: the client finds out by trying what it waited for.
       if (ready == 0) ready = f->status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
       f->ready = ready;
-      --host->waiting;
+      --h.waiting;
       drive(f);
     }
     if (n < kBatch) break;
   }
-  if (host->waiting > 0) watch_waitset();
+  if (h.waiting > 0) watch_waitset(h);
 }
 
-void watch_waitset() {
-  if (host->watching) return;
-  host->watching = true;
-  host->watch->async_wait(asio::posix::descriptor_base::wait_read,
-                          [](const boost::system::error_code& ec) {
-                            host->watching = false;
-                            if (ec) return;
-                            serve_waitset();
-                          });
+void watch_waitset(Host& h) {
+  if (h.watching) return;
+  h.watching = true;
+  h.watch->async_wait(asio::posix::descriptor_base::wait_read,
+                      [&h](const boost::system::error_code& ec) {
+                        h.watching = false;
+                        if (ec) return;
+                        serve_waitset(h);
+                      });
 }
 
 void wait_for_socket(Fiber* f) {
+  Host& h = f->host;
   const int wanted = f->status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
@@ -148,108 +267,155 @@ void wait_for_socket(Fiber* f) {
   ev.data.ptr = f;
   bool armed = false;
   if (wanted != 0 && f->fd >= 0) {
-    armed = ::epoll_ctl(host->waitset, EPOLL_CTL_MOD, f->fd, &ev) == 0 ||
-            (errno == ENOENT && ::epoll_ctl(host->waitset, EPOLL_CTL_ADD, f->fd, &ev) == 0);
+    armed = ::epoll_ctl(h.waitset, EPOLL_CTL_MOD, f->fd, &ev) == 0 ||
+            (errno == ENOENT && ::epoll_ctl(h.waitset, EPOLL_CTL_ADD, f->fd, &ev) == 0);
   }
   if (!armed) {
     // Nothing to wait for here: the client finds out for itself what the socket has.
     f->ready = wanted;
-    asio::post(*host->io, [f] { drive(f); });
+    asio::post(h.io, [f] { drive(f); });
     return;
   }
-  ++host->waiting;
-  watch_waitset();
+  ++h.waiting;
+  watch_waitset(h);
 }
+
+// A fiber's blocking work on a storage thread; the fiber's thread is kept from running out of
+// work meanwhile.
+class BlockingStep final : public Job {
+ public:
+  explicit BlockingStep(Fiber* f) : fiber_(f), busy_(asio::make_work_guard(f->host.io)) {}
+  void run(Waiter&) override { fiber_->fn(fiber_->fn_arg); }
+  void fail(std::exception_ptr error) noexcept override { fiber_->blocked_error = error; }
+  void finish() override {
+    asio::post(fiber_->host.io, [f = fiber_] { drive(f); });
+  }
+
+ private:
+  Fiber* fiber_;
+  asio::executor_work_guard<asio::io_context::executor_type> busy_;
+};
 
 void drive(Fiber* f) {
   resume(f);
   switch (f->step) {
     case Fiber::Step::Finished: {
-      void (*done)(void*) = f->done;
-      void* arg = f->arg;
-      if (host != nullptr && host->kept.size() < kKeptFibers) {
-        host->kept.push_back(f);
+      std::unique_ptr<Job> job = std::move(f->job);
+      Host& h = f->host;
+      if (h.kept.size() < kKeptFibers) {
+        h.kept.push_back(f);
       } else {
-        destroy(f);
+        end(f);
       }
-      done(arg);
+      job->finish();
       return;
     }
     case Fiber::Step::Socket:
       wait_for_socket(f);
       return;
-    case Fiber::Step::Blocking: {
-      asio::io_context* io = host->io;
-      asio::post(storage_threads(), [f, io] {
-        f->fn(f->fn_arg);
-        asio::post(*io, [f] { drive(f); });
-      });
+    case Fiber::Step::Blocking:
+      run_on_storage_thread(std::make_unique<BlockingStep>(f));
       return;
-    }
     case Fiber::Step::Run:
       std::abort();  // a fiber never steps aside without saying why
   }
 }
 
+// Finds a context's host. A context says nothing of hosts, so each host is recorded as a
+// service of its context; each thread remembers the last answer it found, which holds until
+// some host starts or ends anywhere.
+struct HostRecord : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit HostRecord(asio::execution_context& c) : service(c) {}
+  void shutdown() override {}
+  FiberHost* host = nullptr;
+};
+
+std::atomic<uint64_t> host_changes{1};
+
+struct LastAnswer {
+  const asio::execution_context* context = nullptr;
+  FiberHost* host = nullptr;
+  uint64_t valid_until_change = 0;
+};
+thread_local LastAnswer last_answer;
+
 }  // namespace
 
-FiberHost::FiberHost(asio::io_context& ctx) {
-  host = new Host;
-  host->io = &ctx;
-  host->waitset = ::epoll_create1(EPOLL_CLOEXEC);
-  if (host->waitset < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  host->watch.emplace(ctx, host->waitset);
+int Fiber::wait(MYSQL* conn, int wanted) {
+  if (host.closing) return wait_blocking(conn, wanted);
+  fd = mysql_get_socket(conn);
+  status = wanted;
+  step = Step::Socket;
+  step_aside(this);
+  return ready;
+}
+
+void Fiber::block(void (*f)(void*), void* arg) {
+  if (host.closing) {
+    f(arg);
+    return;
+  }
+  fn = f;
+  fn_arg = arg;
+  step = Step::Blocking;
+  step_aside(this);
+  if (blocked_error) std::rethrow_exception(std::exchange(blocked_error, nullptr));
+}
+
+FiberHost::FiberHost(asio::io_context& ctx) : state_(std::make_unique<State>(ctx)) {
+  state_->waitset = ::epoll_create1(EPOLL_CLOEXEC);
+  if (state_->waitset < 0) {
+    throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  }
+  state_->watch.emplace(ctx, state_->waitset);  // owns the set's descriptor from here
+  asio::use_service<HostRecord>(ctx).host = this;
+  host_changes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 FiberHost::~FiberHost() {
-  for (Fiber* f : host->kept) destroy(f);
-  delete host;
-  host = nullptr;
-}
-
-bool hosts_fibers() {
-  return host != nullptr;
-}
-
-bool in_fiber() {
-  return current != nullptr;
-}
-
-void start_fiber(void (*body)(void*), void (*done)(void*), void* arg) {
-  Fiber* f = nullptr;
-  if (!host->kept.empty()) {
-    f = host->kept.back();
-    host->kept.pop_back();
-  } else {
-    f = new Fiber;
-    make_context(f);
+  asio::use_service<HostRecord>(state_->io).host = nullptr;
+  host_changes.fetch_add(1, std::memory_order_acq_rel);
+  State& h = *state_;
+  for (Fiber* f : h.kept) f->quit = true;
+  h.closing = true;
+  // Kept fibers end their loops; any still running unwind.
+  while (!h.fibers.empty()) {
+    Fiber* f = h.fibers.back().get();
+    if (f->quit) {
+      end(f);
+    } else {
+      h.fibers.pop_back();
+    }
   }
-  f->body = body;
-  f->done = done;
-  f->arg = arg;
+}
+
+FiberHost* FiberHost::serving(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  LastAnswer& last = last_answer;
+  const uint64_t changes = host_changes.load(std::memory_order_acquire);
+  if (last.context == &context && last.valid_until_change == changes) return last.host;
+  FiberHost* host = asio::has_service<HostRecord>(context)
+                        ? asio::use_service<HostRecord>(context).host
+                        : nullptr;
+  // Only the thread that runs the host's context may start its fibers.
+  if (host != nullptr && !host->state_->io.get_executor().running_in_this_thread()) host = nullptr;
+  last = {&context, host, changes};
+  return host;
+}
+
+void FiberHost::start(std::unique_ptr<Job> job) {
+  State& h = *state_;
+  Fiber* f = nullptr;
+  if (!h.kept.empty()) {
+    f = h.kept.back();
+    h.kept.pop_back();
+  } else {
+    f = make_fiber(h);
+  }
+  f->job = std::move(job);
   f->step = Fiber::Step::Run;
   drive(f);
-}
-
-int wait_socket(MYSQL* conn, int status) {
-  Fiber* f = current;
-  f->fd = mysql_get_socket(conn);
-  f->status = status;
-  f->step = Fiber::Step::Socket;
-  step_aside(f);
-  return f->ready;
-}
-
-void run_on_storage_thread(void (*fn)(void*), void* arg) {
-  Fiber* f = current;
-  f->fn = fn;
-  f->fn_arg = arg;
-  f->step = Fiber::Step::Blocking;
-  step_aside(f);
-}
-
-std::shared_ptr<void>* fiber_slot() {
-  return current == nullptr ? nullptr : &current->slot;
 }
 
 }  // namespace framework::orm

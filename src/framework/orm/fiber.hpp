@@ -6,46 +6,34 @@
 // storage threads, with the fiber parked meanwhile.
 #pragma once
 
-#include <mysql.h>
-
 #include <memory>
 
 #include "framework/asio.hpp"
+#include "framework/orm/waiter.hpp"
 
 namespace framework::orm {
 
-// While it lives, jobs handed over on this thread run in fibers on ctx, which must be run by
-// this thread alone. On leaving, the fibers kept for reuse are freed.
+// While it lives, jobs started on it run in fibers on ctx, which must be run by the thread that
+// made the host alone. It owns its fibers; it must outlive the jobs started on it (running ctx
+// until it runs out of work does: a parked fiber keeps ctx busy).
 class FiberHost {
  public:
   explicit FiberHost(asio::io_context& ctx);
   ~FiberHost();
   FiberHost(const FiberHost&) = delete;
   FiberHost& operator=(const FiberHost&) = delete;
+
+  // The host whose context is ex's, when the calling thread runs it; else null.
+  static FiberHost* serving(const asio::any_io_executor& ex);
+
+  // Runs job->run in a fiber, its waiter the fiber; job->finish follows on this thread once the
+  // fiber has ended.
+  void start(std::unique_ptr<Job> job);
+
+  struct State;  // the fibers, their epoll set and the thread's stack; fiber.cpp's own
+
+ private:
+  std::unique_ptr<State> state_;
 };
-
-// Whether this thread hosts fibers (and offload runs jobs in them).
-bool hosts_fibers();
-// Whether the calling code runs in a fiber.
-bool in_fiber();
-
-// Runs body(arg) in a fiber of this thread; done(arg) follows on this thread once it has ended.
-// body must not throw.
-void start_fiber(void (*body)(void*), void (*done)(void*), void* arg);
-
-// In a fiber: waits until conn's socket is ready for what `status` asks (MYSQL_WAIT_* bits, as
-// the client's non-blocking calls give them) and gives the bits to continue with.
-int wait_socket(MYSQL* conn, int status);
-
-// In a fiber: runs fn(arg) on a storage thread and comes back when it has returned.
-void run_on_storage_thread(void (*fn)(void*), void* arg);
-
-template <class F>
-void run_on_storage_thread(F& f) {
-  run_on_storage_thread([](void* p) { (*static_cast<F*>(p))(); }, &f);
-}
-
-// Per-fiber room for the statement code's buffers; null outside a fiber.
-std::shared_ptr<void>* fiber_slot();
 
 }  // namespace framework::orm

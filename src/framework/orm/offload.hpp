@@ -1,74 +1,79 @@
 // Storage work handed from a coroutine to a fiber of its own I/O thread (see fiber.hpp), or,
-// on threads that host none, to the storage thread pool, and back.
+// when its thread hosts none, to a storage thread, and back.
 #pragma once
 
-#include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "framework/asio.hpp"
 #include "framework/orm/fiber.hpp"
+#include "framework/orm/storage_threads.hpp"
+#include "framework/orm/waiter.hpp"
 
 namespace framework::orm {
-
-// Starts the storage threads (once, at start-up, before serving). They only execute statements;
-// the connection pool enforces the limits.
-void start_storage_threads(std::size_t count);
-asio::thread_pool& storage_threads();
 
 namespace detail {
 
 template <class F, class Handler>
-struct FiberJob {
-  using R = std::invoke_result_t<F>;
+class OffloadJob final : public Job {
+ public:
+  using R = std::invoke_result_t<F&, Waiter&>;
 
-  static void body(void* p) {
-    auto* job = static_cast<FiberJob*>(p);
-    job->result.emplace(job->f());
-  }
-  static void done(void* p) {
-    auto* job = static_cast<FiberJob*>(p);
-    auto ex = asio::get_associated_executor(job->handler);
-    asio::post(ex, [handler = std::move(job->handler), result = std::move(*job->result)]() mutable {
-      std::move(handler)(std::exception_ptr{}, std::move(result));
+  OffloadJob(F&& f, Handler&& handler) : f_(std::move(f)), handler_(std::move(handler)) {}
+
+  asio::any_io_executor executor() const { return asio::get_associated_executor(handler_); }
+
+  void run(Waiter& w) override { result_.emplace(f_(w)); }
+  void fail(std::exception_ptr error) noexcept override { error_ = std::move(error); }
+  // The coroutine goes on on its own executor; what the job threw is thrown there.
+  // Away from its thread, the job keeps the coroutine's context from running out of work.
+  void keep_busy() { busy_ = asio::prefer(executor(), asio::execution::outstanding_work.tracked); }
+
+  void finish() override {
+    auto ex = executor();
+    asio::post(ex, [handler = std::move(handler_), error = std::move(error_),
+                    result = result_ ? std::move(*result_) : R{}]() mutable {
+      std::move(handler)(std::move(error), std::move(result));
     });
-    delete job;
+    busy_ = nullptr;
   }
 
-  F f;
-  Handler handler;
-  std::optional<R> result;
+ private:
+  F f_;
+  Handler handler_;
+  std::optional<R> result_;
+  std::exception_ptr error_;
+  asio::any_io_executor busy_;
 };
 
 }  // namespace detail
 
-// Runs f() in a fiber of this I/O thread, or on a storage thread, and resumes the awaiting
-// coroutine on its own executor with the result. f must not throw.
+// Runs f(waiter) in a fiber of this I/O thread, or on a storage thread, and resumes the awaiting
+// coroutine on its own executor with the result, or with what f threw. f must pass the waiter
+// to every statement it runs. Awaited at once, as every offload is.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> offload(F f) {
-  using R = std::invoke_result_t<F>;
+asio::awaitable<std::invoke_result_t<F&, Waiter&>> offload(F f) {
+  using R = std::invoke_result_t<F&, Waiter&>;
+  static_assert(std::is_default_constructible_v<R>, "stands in for the result of a failed job");
   // Asio 1.18 keeps initiation arguments as by-value parameters of a coroutine, which GCC 12
-  // copies bytewise; so only a trivially copyable pointer crosses async_initiate.
-  auto* task = new F(std::move(f));
+  // copies bytewise; so only a trivially copyable pointer crosses async_initiate, and the
+  // initiation owns the function again at once.
+  F* task = std::make_unique<F>(std::move(f)).release();
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
       [task](auto handler) {
-        if (hosts_fibers()) {
-          using Job = detail::FiberJob<F, decltype(handler)>;
-          auto* job = new Job{std::move(*task), std::move(handler), std::nullopt};
-          delete task;
-          start_fiber(&Job::body, &Job::done, job);
-          return;
+        std::unique_ptr<F> owned(task);
+        using Job = detail::OffloadJob<F, decltype(handler)>;
+        auto job = std::make_unique<Job>(std::move(*owned), std::move(handler));
+        owned.reset();
+        if (FiberHost* host = FiberHost::serving(job->executor())) {
+          host->start(std::move(job));
+        } else {
+          job->keep_busy();
+          run_on_storage_thread(std::move(job));
         }
-        asio::post(storage_threads(), [task, handler = std::move(handler)]() mutable {
-          R result = (*task)();
-          delete task;
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::exception_ptr{}, std::move(result));
-          });
-        });
       },
       asio::use_awaitable);
 }

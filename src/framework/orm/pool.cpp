@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <utility>
 
 #include "framework/log/console.hpp"
-#include "framework/orm/fiber.hpp"
 
 namespace framework::orm {
 namespace {
@@ -58,47 +58,71 @@ std::string error_text(unsigned num, const char* message) {
   return "Error " + std::to_string(num) + ": " + log::escape_controls(message);
 }
 
+Pool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      conn_(std::move(other.conn_)),
+      reused_(other.reused_),
+      stale_(other.stale_),
+      broken_(other.broken_),
+      error_(std::move(other.error_)) {}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pool_ = std::exchange(other.pool_, nullptr);
+    conn_ = std::move(other.conn_);
+    reused_ = other.reused_;
+    stale_ = other.stale_;
+    broken_ = other.broken_;
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+void Pool::Lease::reset() noexcept {
+  if (conn_ != nullptr) pool_->release(std::move(conn_), broken_);
+  conn_.reset();
+  broken_ = false;
+}
+
 Pool::Pool(Dsn dsn, Limits limits) : dsn_(std::move(dsn)), limits_(limits) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   // Room for the usual idle connections up front, so that giving one back allocates nothing.
   idle_.reserve(static_cast<std::size_t>(std::min<int64_t>(limits_.max_idle, 256)));
 }
 
-Pool::~Pool() {
-  for (MYSQL* conn : idle_) mysql_close(conn);
-}
+Pool::~Pool() = default;
 
-MYSQL* Pool::connect(std::string& error) const {
+Connection Pool::connect(std::string& error) const {
   unsigned port = 0;
   if (!read_port(dsn_.port, port)) {
     error = "invalid port in address " + dsn_.address;
     return nullptr;
   }
-  MYSQL* conn = mysql_init(nullptr);
+  Connection conn(mysql_init(nullptr));
   if (conn == nullptr) {
     error = "out of memory";
     return nullptr;
   }
+  MYSQL* c = conn.get();
   // Always TCP, also for "localhost"; no time limits (the library's defaults); no local files.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(c, MYSQL_OPT_PROTOCOL, &protocol);
   unsigned local_infile = 0;
-  mysql_optionsv(conn, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  if (!dsn_.charset.empty()) mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
+  mysql_optionsv(c, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  if (!dsn_.charset.empty()) mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
   // Statements in fibers use the client's non-blocking calls (the plain ones work as before).
-  mysql_optionsv(conn, MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_optionsv(c, MYSQL_OPT_NONBLOCK, nullptr);
   const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
-  if (mysql_real_connect(conn, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
-                         database, port, nullptr, 0) == nullptr) {
-    error = error_text(mysql_errno(conn), mysql_error(conn));
-    mysql_close(conn);
+  if (mysql_real_connect(c, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(), database,
+                         port, nullptr, 0) == nullptr) {
+    error = error_text(mysql_errno(c), mysql_error(c));
     return nullptr;
   }
   if (!dsn_.charset.empty()) {
     const std::string set_names = "SET NAMES " + dsn_.charset;
-    if (mysql_real_query(conn, set_names.data(), set_names.size()) != 0) {
-      error = error_text(mysql_errno(conn), mysql_error(conn));
-      mysql_close(conn);
+    if (mysql_real_query(c, set_names.data(), set_names.size()) != 0) {
+      error = error_text(mysql_errno(c), mysql_error(c));
       return nullptr;
     }
   }
@@ -107,7 +131,7 @@ MYSQL* Pool::connect(std::string& error) const {
 
 void Pool::free_slot_locked() {
   if (waiters_.empty()) return;
-  Waiter* w = waiters_.front();
+  Queued* w = waiters_.front();
   waiters_.pop_front();
   w->slot = true;
   ++open_;
@@ -116,103 +140,107 @@ void Pool::free_slot_locked() {
   w->cv.notify_one();
 }
 
-Pool::Lease Pool::check(MYSQL* conn) {
+Pool::Lease Pool::leased(Connection conn, bool reused) {
   Lease lease;
-  if (!closed_by_server(conn)) {
-    lease.conn = conn;
-    lease.reused = true;
-    return lease;
-  }
+  lease.pool_ = this;
+  lease.conn_ = std::move(conn);
+  lease.reused_ = reused;
+  return lease;
+}
+
+Pool::Lease Pool::check(Connection conn) {
+  if (!closed_by_server(conn.get())) return leased(std::move(conn), true);
   {
     std::lock_guard lock(mutex_);
     --open_;
     free_slot_locked();
   }
-  mysql_close(conn);
-  lease.stale = true;
+  conn.reset();
+  Lease lease;
+  lease.stale_ = true;
   return lease;
 }
 
-Pool::Lease Pool::acquire(Take how) {
-  if (in_fiber()) {
-    // An idle connection is taken on the spot; opening one or waiting for one may take long,
-    // so that is done on a storage thread.
-    if (how == Take::CachedOrNew) {
-      std::unique_lock lock(mutex_);
-      if (!idle_.empty()) {
-        MYSQL* conn = idle_.back();
-        idle_.pop_back();
-        lock.unlock();
-        return check(conn);
-      }
+Pool::Lease Pool::acquire(Take how, Waiter& w) {
+  if (how == Take::CachedOrNew) {
+    std::unique_lock lock(mutex_);
+    if (!idle_.empty()) {
+      Connection conn = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      return check(std::move(conn));
     }
-    Lease lease;
-    auto blocking = [&] { lease = take(how); };
-    run_on_storage_thread(blocking);
-    return lease;
   }
-  return take(how);
+  Lease lease;
+  auto blocking = [&] { lease = take(how); };
+  w.block(blocking);
+  return lease;
 }
 
 Pool::Lease Pool::take(Take how) {
   std::unique_lock lock(mutex_);
-  MYSQL* surplus = nullptr;  // an idle connection closed to make room for a new one
+  Connection surplus;  // an idle connection closed to make room for a new one
   if (!idle_.empty()) {
-    MYSQL* conn = idle_.back();
+    Connection conn = std::move(idle_.back());
     idle_.pop_back();
     if (how == Take::CachedOrNew) {
       lock.unlock();
-      return check(conn);
+      return check(std::move(conn));
     }
-    surplus = conn;  // its place is taken over by the new connection
+    surplus = std::move(conn);  // its place is taken over by the new connection
   } else if (limits_.max_open <= 0 || open_ < limits_.max_open) {
     ++open_;
   } else {
-    Waiter w;
+    Queued w;
     waiters_.push_back(&w);
     w.cv.wait(lock, [&] { return w.conn != nullptr || w.slot; });
     if (w.conn != nullptr) {
       if (how == Take::CachedOrNew) {
         lock.unlock();
-        return check(w.conn);
+        return check(std::move(w.conn));
       }
-      surplus = w.conn;
+      surplus = std::move(w.conn);
     }
   }
   lock.unlock();
 
-  if (surplus != nullptr) mysql_close(surplus);
-  Lease lease;
-  lease.conn = connect(lease.error);
-  if (lease.conn == nullptr) {
-    std::lock_guard relock(mutex_);
-    --open_;
-    free_slot_locked();
+  surplus.reset();
+  std::string error;
+  Connection conn = connect(error);
+  if (conn == nullptr) {
+    {
+      std::lock_guard relock(mutex_);
+      --open_;
+      free_slot_locked();
+    }
+    Lease lease;
+    lease.error_ = std::move(error);
+    return lease;
   }
-  return lease;
+  return leased(std::move(conn), false);
 }
 
-void Pool::release(MYSQL* conn, bool broken) {
+void Pool::release(Connection conn, bool broken) noexcept {
   if (conn == nullptr) return;
   {
     std::lock_guard lock(mutex_);
     if (!broken) {
       if (!waiters_.empty()) {
-        Waiter* w = waiters_.front();
+        Queued* w = waiters_.front();
         waiters_.pop_front();
-        w->conn = conn;
+        w->conn = std::move(conn);
         w->cv.notify_one();
         return;
       }
       if (static_cast<int64_t>(idle_.size()) < limits_.max_idle) {
-        idle_.push_back(conn);
+        idle_.push_back(std::move(conn));
         return;
       }
     }
     --open_;
     free_slot_locked();
   }
-  mysql_close(conn);
+  conn.reset();  // closed outside the lock
 }
 
 }  // namespace framework::orm

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "framework/orm/dsn.hpp"
+#include "framework/orm/handles.hpp"
+#include "framework/orm/waiter.hpp"
 
 namespace framework::orm {
 
@@ -39,40 +41,68 @@ class Pool {
 
   enum class Take { CachedOrNew, AlwaysNew };
 
-  struct Lease {
-    MYSQL* conn = nullptr;
-    bool reused = false;  // taken from the idle connections
-    bool stale = false;   // an idle connection the server had closed; discarded, try again
-    std::string error;    // no connection could be opened
+  // A connection taken from the pool, given back when the lease ends (closed, and its place
+  // freed, once marked broken); or why there is none.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { reset(); }
+
+    MYSQL* get() const { return conn_.get(); }
+    explicit operator bool() const { return conn_ != nullptr; }
+    bool reused() const { return reused_; }  // taken from the idle connections
+    // An idle connection the server had closed: discarded; try again.
+    bool stale() const { return stale_; }
+    // No connection could be opened.
+    const std::string& error() const { return error_; }
+
+    // The connection is gone or in an unknown state: close it instead of keeping it.
+    void mark_broken() { broken_ = true; }
+    // Gives the connection back now.
+    void reset() noexcept;
+
+   private:
+    friend class Pool;
+    Pool* pool_ = nullptr;
+    Connection conn_;
+    bool reused_ = false;
+    bool stale_ = false;
+    bool broken_ = false;
+    std::string error_;
   };
 
-  // Blocks without a time limit while the open limit is reached (in a fiber, only the fiber
-  // waits).
-  Lease acquire(Take how);
-  // Gives a connection back; a broken one is closed and its place freed.
-  void release(MYSQL* conn, bool broken);
+  // An idle connection is taken on the spot; opening one, or waiting without a time limit while
+  // the open limit is reached, is done as w blocks (a fiber is parked meanwhile).
+  Lease acquire(Take how, Waiter& w);
 
   const Dsn& dsn() const { return dsn_; }
   Limits limits() const { return limits_; }
 
  private:
-  struct Waiter {
+  // A taker waiting at the open limit.
+  struct Queued {
     std::condition_variable cv;
-    MYSQL* conn = nullptr;  // handed over by release
-    bool slot = false;      // may open a connection of its own (counted already)
+    Connection conn;    // handed over by release
+    bool slot = false;  // may open a connection of its own (counted already)
   };
 
   Lease take(Take how);
-  MYSQL* connect(std::string& error) const;
-  Lease check(MYSQL* conn);
+  Lease leased(Connection conn, bool reused);
+  Connection connect(std::string& error) const;
+  Lease check(Connection conn);
+  void release(Connection conn, bool broken) noexcept;
   // With the lock held: the place of a closed connection goes to the first waiter, if any.
   void free_slot_locked();
 
   const Dsn dsn_;
   const Limits limits_;
+  // Guards the idle connections, the queue of waiters and the count of open ones; never held
+  // while talking to the server or closing a connection.
   std::mutex mutex_;
-  std::vector<MYSQL*> idle_;
-  std::deque<Waiter*> waiters_;
+  std::vector<Connection> idle_;
+  std::deque<Queued*> waiters_;
   int64_t open_ = 0;  // idle, in use and being opened
 };
 

@@ -83,7 +83,7 @@ ListQuery list_query(std::string_view table, std::string_view filter, std::strin
 // Reads the row whose primary key is r's into r. Gives kMissedPk for a key of 0 (no statement),
 // kNoRow when no row has it, else the database error; r is unchanged on failure.
 template <class R>
-Error read_by_pk(R& r) {
+Error read_by_pk(Waiter& w, R& r) {
   detail::Context c = detail::context(R::TableName());
   if (c.error) return c.error;
   std::array<Arg, detail::kMaxFields> values;
@@ -99,7 +99,7 @@ Error read_by_pk(R& r) {
   s.sql = c.model->select_by_pk;
   s.args = std::span<const Arg>(&pk, 1);
   s.row = std::span<const Target>(targets.data(), n);
-  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
   if (o.error) return o.error;
   if (o.rows == 0) return std::string(kNoRow);
   r = std::move(row);
@@ -108,7 +108,7 @@ Error read_by_pk(R& r) {
 
 // Inserts r; gives the id the server reports for the new row.
 template <class R>
-std::pair<int64_t, Error> insert(const R& r) {
+std::pair<int64_t, Error> insert(Waiter& w, const R& r) {
   detail::Context c = detail::context(R::TableName());
   if (c.error) return {0, c.error};
   std::array<Arg, detail::kMaxFields> values;
@@ -118,7 +118,7 @@ std::pair<int64_t, Error> insert(const R& r) {
   Statement s;
   s.sql = detail::build_insert(*c.model, std::span<Arg>(values.data(), n), sent);
   s.args = sent;
-  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
   if (o.error) return {0, o.error};
   return {static_cast<int64_t>(o.insert_id), std::nullopt};
 }
@@ -126,7 +126,7 @@ std::pair<int64_t, Error> insert(const R& r) {
 // Updates the named fields of the row with r's primary key (see build_update); gives the number
 // of rows the server reports as changed.
 template <class R>
-std::pair<uint64_t, Error> update(const R& r, const std::vector<std::string>& names) {
+std::pair<uint64_t, Error> update(Waiter& w, const R& r, const std::vector<std::string>& names) {
   detail::Context c = detail::context(R::TableName());
   if (c.error) return {0, c.error};
   std::array<Arg, detail::kMaxFields> values;
@@ -142,14 +142,14 @@ std::pair<uint64_t, Error> update(const R& r, const std::vector<std::string>& na
   Statement s;
   s.sql = sql;
   s.args = args;
-  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
   if (o.error) return {0, o.error};
   return {o.affected, std::nullopt};
 }
 
 // Deletes the row with r's primary key; gives the number of rows deleted.
 template <class R>
-std::pair<uint64_t, Error> remove(const R& r) {
+std::pair<uint64_t, Error> remove(Waiter& w, const R& r) {
   detail::Context c = detail::context(R::TableName());
   if (c.error) return {0, c.error};
   std::array<Arg, detail::kMaxFields> values;
@@ -158,7 +158,7 @@ std::pair<uint64_t, Error> remove(const R& r) {
   Statement s;
   s.sql = c.model->delete_by_pk;
   s.args = std::span<const Arg>(&values[c.model->pk], 1);
-  Outcome o = run(*c.alias->pool, c.alias->name, s);
+  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
   if (o.error) return {0, o.error};
   return {o.affected, std::nullopt};
 }
@@ -166,7 +166,7 @@ std::pair<uint64_t, Error> remove(const R& r) {
 // The records whose filter field equals value, in the order of the query; none when the
 // statement fails or the connection fails while rows are read.
 template <class R>
-std::optional<std::vector<R>> list(const ListQuery& q, int64_t value) {
+std::optional<std::vector<R>> list(Waiter& w, const ListQuery& q, int64_t value) {
   detail::Context c = detail::context(R::TableName());
   if (c.error || q.model == nullptr) return std::nullopt;
   std::vector<R> out;
@@ -180,7 +180,7 @@ std::optional<std::vector<R>> list(const ListQuery& q, int64_t value) {
   s.sql = q.sql;
   s.args = std::span<const Arg>(&arg, 1);
   s.row = std::span<const Target>(targets.data(), n);
-  Outcome o = run(*c.alias->pool, c.alias->name, s, RowSink::of(keep));
+  Outcome o = run(*c.alias->pool, c.alias->name, s, w, RowSink::of(keep));
   if (o.error) return std::nullopt;
   return out;
 }

@@ -7,81 +7,45 @@
 #include <vector>
 
 #include "framework/orm/echo.hpp"
-#include "framework/orm/fiber.hpp"
+#include "framework/orm/handles.hpp"
+#include "framework/orm/waiter.hpp"
 
 namespace framework::orm {
 namespace {
 
-// Binding buffers, one set per thread (per fiber for statements in fibers, which share their
-// thread) and reused, so that a statement allocates nothing of its own once a few have run.
-struct Column {
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-  long long integer = 0;
-  MYSQL_TIME time{};
-  std::string text;
-};
-
-struct Scratch {
-  std::vector<MYSQL_BIND> params;
-  std::vector<MYSQL_TIME> param_times;
-  std::vector<unsigned long> param_lengths;
-  std::vector<MYSQL_BIND> results;
-  std::vector<Column> columns;
-};
-
-Scratch& scratch() {
-  if (std::shared_ptr<void>* slot = fiber_slot()) {
-    if (*slot == nullptr) *slot = std::make_shared<Scratch>();
-    return *static_cast<Scratch*>(slot->get());
-  }
-  thread_local Scratch own;
-  return own;
-}
-
-// The client's calls that talk to the server: in a fiber through the non-blocking variants,
-// which give the socket waits to the fiber's thread; elsewhere the plain blocking calls.
+// The client's calls that talk to the server: for a non-blocking waiter through the non-blocking
+// variants, which give the socket waits to it; else the plain blocking calls.
 template <class T, class Start, class Cont>
-T without_blocking(MYSQL* conn, Start start, Cont cont) {
+T without_blocking(Waiter& w, MYSQL* conn, Start start, Cont cont) {
   T ret{};
   int status = start(&ret);
-  while (status != 0) status = cont(&ret, wait_socket(conn, status));
+  while (status != 0) status = cont(&ret, w.wait(conn, status));
   return ret;
 }
 
-int stmt_prepare(MYSQL* conn, MYSQL_STMT* stmt, std::string_view sql) {
-  if (!in_fiber()) return mysql_stmt_prepare(stmt, sql.data(), sql.size());
+int stmt_prepare(Waiter& w, MYSQL_STMT* stmt, std::string_view sql) {
+  if (!w.nonblocking()) return mysql_stmt_prepare(stmt, sql.data(), sql.size());
   return without_blocking<int>(
-      conn, [&](int* r) { return mysql_stmt_prepare_start(r, stmt, sql.data(), sql.size()); },
+      w, stmt->mysql,
+      [&](int* r) { return mysql_stmt_prepare_start(r, stmt, sql.data(), sql.size()); },
       [&](int* r, int st) { return mysql_stmt_prepare_cont(r, stmt, st); });
 }
 
-int stmt_execute(MYSQL* conn, MYSQL_STMT* stmt) {
-  if (!in_fiber()) return mysql_stmt_execute(stmt);
+int stmt_execute(Waiter& w, MYSQL_STMT* stmt) {
+  if (!w.nonblocking()) return mysql_stmt_execute(stmt);
   return without_blocking<int>(
-      conn, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
+      w, stmt->mysql, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
       [&](int* r, int st) { return mysql_stmt_execute_cont(r, stmt, st); });
 }
 
-int stmt_fetch(MYSQL* conn, MYSQL_STMT* stmt) {
-  if (!in_fiber()) return mysql_stmt_fetch(stmt);
+int stmt_fetch(Waiter& w, MYSQL_STMT* stmt) {
+  if (!w.nonblocking()) return mysql_stmt_fetch(stmt);
   return without_blocking<int>(
-      conn, [&](int* r) { return mysql_stmt_fetch_start(r, stmt); },
+      w, stmt->mysql, [&](int* r) { return mysql_stmt_fetch_start(r, stmt); },
       [&](int* r, int st) { return mysql_stmt_fetch_cont(r, stmt, st); });
 }
 
-void stmt_close(MYSQL* conn, MYSQL_STMT* stmt) {
-  if (!in_fiber()) {
-    mysql_stmt_close(stmt);
-    return;
-  }
-  without_blocking<my_bool>(
-      conn, [&](my_bool* r) { return mysql_stmt_close_start(r, stmt); },
-      [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, stmt, st); });
-}
-
-// The largest text buffer a thread keeps between statements.
+// The largest text buffer a waiter keeps between statements.
 constexpr std::size_t kKeptTextBuffer = 1 << 20;
 
 // Where an empty text argument points: the library takes a null buffer for a missing value.
@@ -125,8 +89,7 @@ timex::Time from_mysql_time(const MYSQL_TIME& t, bool local) {
   return local ? timex::from_local(c) : timex::from_offset(c, 0);
 }
 
-void bind_params(std::span<const Arg> args, bool local) {
-  Scratch& s = scratch();
+void bind_params(Scratch& s, std::span<const Arg> args, bool local) {
   s.params.assign(args.size(), MYSQL_BIND{});
   s.param_times.resize(args.size());
   s.param_lengths.resize(args.size());
@@ -159,8 +122,7 @@ void bind_text_buffer(MYSQL_BIND& b, Column& c) {
   b.buffer_length = c.text.size();
 }
 
-void bind_results(std::span<const Target> row, unsigned field_count) {
-  Scratch& s = scratch();
+void bind_results(Scratch& s, std::span<const Target> row, unsigned field_count) {
   s.results.assign(field_count, MYSQL_BIND{});
   if (s.columns.size() < field_count) s.columns.resize(field_count);
   for (unsigned i = 0; i < field_count; ++i) {
@@ -192,8 +154,7 @@ void bind_results(std::span<const Target> row, unsigned field_count) {
 
 // Reads the columns that did not fit into grown buffers. Gives the failing column's error
 // number, or 0.
-unsigned fetch_truncated(MYSQL_STMT* stmt, std::span<const Target> row) {
-  Scratch& s = scratch();
+unsigned fetch_truncated(Scratch& s, MYSQL_STMT* stmt, std::span<const Target> row) {
   bool rebind = false;
   for (unsigned i = 0; i < s.results.size(); ++i) {
     MYSQL_BIND& b = s.results[i];
@@ -209,8 +170,7 @@ unsigned fetch_truncated(MYSQL_STMT* stmt, std::span<const Target> row) {
   return 0;
 }
 
-void store_row(std::span<const Target> row, bool local) {
-  Scratch& s = scratch();
+void store_row(const Scratch& s, std::span<const Target> row, bool local) {
   for (std::size_t i = 0; i < row.size() && i < s.columns.size(); ++i) {
     const Column& c = s.columns[i];
     switch (row[i].kind) {
@@ -228,58 +188,58 @@ void store_row(std::span<const Target> row, bool local) {
   }
 }
 
-void fail(Outcome& out, MYSQL_STMT* stmt, bool& broken) {
+// The failure of the statement's last call; a client error means the connection is gone.
+void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
   const unsigned num = mysql_stmt_errno(stmt);
   out.error = error_text(num, mysql_stmt_error(stmt));
-  broken = broken || is_client_error(num);
+  if (is_client_error(num)) lease.mark_broken();
 }
 
 // Takes a connection and prepares s on it, replacing connections the server has closed.
-// On success stmt and conn are set; otherwise out.error is.
-void prepare(Pool& pool, const Statement& s, Outcome& out, MYSQL*& conn, MYSQL_STMT*& stmt,
-             bool& broken) {
+// On success stmt and lease are set; otherwise out.error is.
+void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Lease& lease,
+             PreparedStatement& stmt) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Pool::Lease lease =
-        pool.acquire(attempt == 2 ? Pool::Take::AlwaysNew : Pool::Take::CachedOrNew);
-    if (lease.stale) continue;
-    if (lease.conn == nullptr) {
-      out.error = std::move(lease.error);
+    lease = pool.acquire(attempt == 2 ? Pool::Take::AlwaysNew : Pool::Take::CachedOrNew, w);
+    if (lease.stale()) continue;
+    if (!lease) {
+      out.error = lease.error();
       return;
     }
-    conn = lease.conn;
-    stmt = mysql_stmt_init(conn);
+    MYSQL* conn = lease.get();
+    stmt = PreparedStatement(mysql_stmt_init(conn), CloseStatement{&w});
     if (stmt == nullptr) {
       out.error = error_text(mysql_errno(conn), mysql_error(conn));
       return;
     }
-    if (stmt_prepare(conn, stmt, s.sql) == 0) return;
-    const unsigned num = mysql_stmt_errno(stmt);
+    if (stmt_prepare(w, stmt.get(), s.sql) == 0) return;
+    const unsigned num = mysql_stmt_errno(stmt.get());
     // A reused connection that went away before the statement reached the server: nothing ran,
     // so another connection may take it.
-    if (lease.reused && connection_gone(num) && attempt < 2) {
-      stmt_close(conn, stmt);
-      stmt = nullptr;
-      pool.release(conn, true);
-      conn = nullptr;
+    if (lease.reused() && connection_gone(num) && attempt < 2) {
+      stmt.reset();
+      lease.mark_broken();
+      lease.reset();
       continue;
     }
-    fail(out, stmt, broken);
+    fail(out, stmt.get(), lease);
     return;
   }
   out.error = "bad connection";
 }
 
-void execute(MYSQL* conn, MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out,
-             bool& broken) {
+void execute(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out,
+             Pool::Lease& lease) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != s.args.size()) {
     out.error = "sql: expected " + std::to_string(expected) + " arguments, got " +
                 std::to_string(s.args.size());
     return;
   }
-  bind_params(s.args, local);
-  if (mysql_stmt_bind_param(stmt, scratch().params.data()) != 0 || stmt_execute(conn, stmt) != 0) {
-    fail(out, stmt, broken);
+  Scratch& scratch = w.scratch();
+  bind_params(scratch, s.args, local);
+  if (mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 || stmt_execute(w, stmt) != 0) {
+    fail(out, stmt, lease);
     return;
   }
   out.affected = mysql_stmt_affected_rows(stmt);
@@ -287,63 +247,79 @@ void execute(MYSQL* conn, MYSQL_STMT* stmt, const Statement& s, bool local, Outc
 }
 
 // Rows are read as they arrive (not buffered whole), so a failure can come after some rows.
-void read_rows(MYSQL* conn, MYSQL_STMT* stmt, const Statement& s, bool local, RowSink on_row,
-               Outcome& out, bool& broken) {
+void read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowSink on_row,
+               Outcome& out, Pool::Lease& lease) {
   const unsigned field_count = mysql_stmt_field_count(stmt);
   if (field_count == 0) return;
-  bind_results(s.row, field_count);
-  if (mysql_stmt_bind_result(stmt, scratch().results.data()) != 0) {
-    fail(out, stmt, broken);
+  Scratch& scratch = w.scratch();
+  bind_results(scratch, s.row, field_count);
+  if (mysql_stmt_bind_result(stmt, scratch.results.data()) != 0) {
+    fail(out, stmt, lease);
     return;
   }
   for (;;) {
-    const int rc = stmt_fetch(conn, stmt);
+    const int rc = stmt_fetch(w, stmt);
     if (rc == MYSQL_NO_DATA) return;
     if (rc == MYSQL_DATA_TRUNCATED) {
-      if (const unsigned num = fetch_truncated(stmt, s.row); num != 0) {
+      if (const unsigned num = fetch_truncated(scratch, stmt, s.row); num != 0) {
         out.error = error_text(num, mysql_stmt_error(stmt));
         out.rows_failed = true;
-        broken = broken || is_client_error(num);
+        if (is_client_error(num)) lease.mark_broken();
         return;
       }
     } else if (rc != 0) {
-      fail(out, stmt, broken);
+      fail(out, stmt, lease);
       out.rows_failed = true;
       return;
     }
-    store_row(s.row, local);
+    store_row(scratch, s.row, local);
     ++out.rows;
     if (on_row.fn != nullptr) on_row.fn(on_row.ctx);
     if (s.call == Call::QueryRow) return;
   }
 }
 
+// A very long text grew a buffer of the waiter: give the memory back rather than keep it.
+struct TrimScratch {
+  Scratch& scratch;
+  ~TrimScratch() {
+    for (Column& c : scratch.columns) {
+      if (c.text.size() > kKeptTextBuffer) std::string().swap(c.text);
+    }
+  }
+};
+
 }  // namespace
 
-Outcome run(Pool& pool, std::string_view alias, const Statement& s, RowSink on_row) {
+void CloseStatement::operator()(MYSQL_STMT* stmt) const noexcept {
+  // Without its connection (closed under it) a statement is only freed.
+  if (!waiter->nonblocking() || stmt->mysql == nullptr) {
+    mysql_stmt_close(stmt);
+    return;
+  }
+  without_blocking<my_bool>(
+      *waiter, stmt->mysql, [&](my_bool* r) { return mysql_stmt_close_start(r, stmt); },
+      [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, stmt, st); });
+}
+
+Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, RowSink on_row) {
   const auto start = std::chrono::steady_clock::now();
   const bool local = pool.dsn().local_time;
   Outcome out;
-  MYSQL* conn = nullptr;
-  MYSQL_STMT* stmt = nullptr;
-  bool broken = false;  // the connection is gone: close it instead of keeping it
+  const TrimScratch trim{w.scratch()};
+  // The statement is closed before its connection goes back.
+  Pool::Lease lease;
+  PreparedStatement stmt(nullptr, CloseStatement{&w});
 
-  prepare(pool, s, out, conn, stmt, broken);
-  if (!out.error) execute(conn, stmt, s, local, out, broken);
+  prepare(pool, w, s, out, lease, stmt);
+  if (!out.error) execute(w, stmt.get(), s, local, out, lease);
   if (s.echo) {
     const auto duration = std::chrono::steady_clock::now() - start;
     // A read of one row shows its failures in the operation's own line, not here.
     const bool ok = s.call == Call::QueryRow || !out.error;
     echo(alias, ok, s.call, duration, s.sql, s.args, ok ? std::string_view{} : *out.error);
   }
-  if (!out.error) read_rows(conn, stmt, s, local, on_row, out, broken);
-
-  if (stmt != nullptr) stmt_close(conn, stmt);
-  pool.release(conn, broken);
-  // A very long text grew a buffer of this thread: give the memory back rather than keep it.
-  for (Column& c : scratch().columns) {
-    if (c.text.size() > kKeptTextBuffer) std::string().swap(c.text);
-  }
+  if (!out.error) read_rows(w, stmt.get(), s, local, on_row, out, lease);
   return out;
 }
 

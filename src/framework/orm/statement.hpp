@@ -10,6 +10,7 @@
 
 #include "framework/orm/arg.hpp"
 #include "framework/orm/pool.hpp"
+#include "framework/orm/waiter.hpp"
 #include "framework/timex/time.hpp"
 
 namespace framework::orm {
@@ -54,8 +55,8 @@ struct Outcome {
   uint64_t rows = 0;
 };
 
-// Runs s on a connection of pool. A pooled connection found closed by the server is replaced:
-// at most three attempts, the last on a new connection.
-Outcome run(Pool& pool, std::string_view alias, const Statement& s, RowSink on_row = {});
+// Runs s on a connection of pool, waiting as w does. A pooled connection found closed by the
+// server is replaced: at most three attempts, the last on a new connection.
+Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, RowSink on_row = {});
 
 }  // namespace framework::orm

@@ -36,10 +36,12 @@ struct ControlGroup {
 };
 
 // Blocking, as the device operations.
-std::pair<ControlGroup, StorageError> Read_ControlGroup_ById(int64_t id);
-std::pair<int64_t, StorageError> Add_ControlGroup(const ControlGroup& g);
-bool Update_ControlGroup(const ControlGroup& g, const std::vector<std::string>& names);
-bool Delete_ControlGroup(const ControlGroup& g);
-std::optional<std::vector<ControlGroup>> Read_ControlGroup_ByT_pid(int64_t t_pid);
+std::pair<ControlGroup, StorageError> Read_ControlGroup_ById(framework::orm::Waiter& w, int64_t id);
+std::pair<int64_t, StorageError> Add_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g);
+bool Update_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g,
+                         const std::vector<std::string>& names);
+bool Delete_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g);
+std::optional<std::vector<ControlGroup>> Read_ControlGroup_ByT_pid(framework::orm::Waiter& w,
+                                                                   int64_t t_pid);
 
 }  // namespace models

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/orm/waiter.hpp"
 #include "framework/timex/time.hpp"
 
 namespace models {
@@ -39,13 +40,14 @@ struct Device {
   }
 };
 
-// Blocking: each sends one statement over the pool of the alias `default`; call them on the
-// storage thread pool (framework::orm::offload), never on an I/O thread.
-std::pair<Device, StorageError> Read_Device_ById(int64_t id);
-std::pair<int64_t, StorageError> Add_Device(const Device& d);
-bool Update_Device(const Device& d, const std::vector<std::string>& names);
-bool Delete_Device(const Device& d);
+// Each sends one statement over the pool of the alias `default`, waiting as w does: on an I/O
+// thread only inside framework::orm::offload, with the waiter it gives the job.
+std::pair<Device, StorageError> Read_Device_ById(framework::orm::Waiter& w, int64_t id);
+std::pair<int64_t, StorageError> Add_Device(framework::orm::Waiter& w, const Device& d);
+bool Update_Device(framework::orm::Waiter& w, const Device& d,
+                   const std::vector<std::string>& names);
+bool Delete_Device(framework::orm::Waiter& w, const Device& d);
 // No list when the statement fails or the connection fails while rows are read.
-std::optional<std::vector<Device>> Read_Device_BT_pid(int64_t t_pid);
+std::optional<std::vector<Device>> Read_Device_BT_pid(framework::orm::Waiter& w, int64_t t_pid);
 
 }  // namespace models

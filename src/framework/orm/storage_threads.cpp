@@ -1,0 +1,121 @@
+#include "framework/orm/storage_threads.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace framework::orm {
+namespace {
+
+class StorageThreads {
+ public:
+  ~StorageThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void set_limit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit == 0 ? 1 : limit;
+  }
+
+  void post(std::unique_ptr<Job> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    // A new thread only when every started one is busy: waiting at the open limit holds its
+    // thread, so as many as may wait at once are needed, but no more.
+    if (queue_.size() > idle_ && threads_.size() < limit_) {
+      threads_.emplace_back([this] { serve(); });
+      return;
+    }
+    lock.unlock();
+    work_.notify_one();
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  void serve() {
+    BlockingWaiter waiter;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      std::unique_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job->run(waiter);
+      } catch (...) {
+        job->fail(std::current_exception());
+      }
+      job->finish();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable work_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;  // threads waiting for work
+  std::size_t limit_ = 64;
+  bool stopping_ = false;
+};
+
+StorageThreads& threads() {
+  static StorageThreads t;
+  return t;
+}
+
+}  // namespace
+
+int wait_blocking(MYSQL* conn, int status) {
+  pollfd p{};
+  p.fd = mysql_get_socket(conn);
+  if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  int ready = 0;
+  if (p.revents & POLLIN) ready |= MYSQL_WAIT_READ;
+  if (p.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+  if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+  // An error or hang-up: the client finds out by trying what it waited for.
+  return ready != 0 ? ready : status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+}
+
+Waiter& blocking_waiter() {
+  thread_local BlockingWaiter waiter;
+  return waiter;
+}
+
+void set_storage_thread_limit(std::size_t limit) {
+  threads().set_limit(limit);
+}
+
+void run_on_storage_thread(std::unique_ptr<Job> job) {
+  threads().post(std::move(job));
+}
+
+std::size_t storage_thread_count() {
+  return threads().count();
+}
+
+}  // namespace framework::orm
