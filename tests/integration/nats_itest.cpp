@@ -597,32 +597,52 @@ std::vector<std::pair<int, int>> traced_logs(const std::string& trace) {
   return found;
 }
 
-// The connection drops while threads publish at once, some of them on behalf of the others: no
-// log overtakes an earlier one of the same thread, whichever way each left.
+// The connection drops, three times, while threads publish at once, some of them on behalf of
+// the others: no log overtakes an earlier one of the same thread, whichever way each left.
 // It restarts the suite's nats-server (on the same port).
 TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
   nats_->stop();
   start_nats(true);
   ASSERT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 20s));
 
-  // Logs lost on the way to the stopped server are error entries.
-  CapturedStdout quiet(file("burst.stdout"));
   constexpr int kThreads = 16;
-  constexpr int kLogs = 4000;
-  std::atomic<int> published{0};
+  constexpr int kDrops = 3;
+  // Logs the threads may publish in each step: at full speed, and few enough for the client's
+  // reconnect buffer while the server is away.
+  constexpr long kStep = kThreads * 400;
+  std::atomic<long> allowed{kStep};
+  std::atomic<long> taken{0};
+  std::atomic<bool> done{false};
+  std::atomic<long> published{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &published] {
-      for (int i = 0; i < kLogs; ++i) {
-        NatsServer::AddUserLogs("u", "c", "t", std::to_string(t) + "-" + std::to_string(i));
-        published.fetch_add(1);
+    threads.emplace_back([t, &allowed, &taken, &done, &published] {
+      for (int i = 0;;) {
+        if (taken.fetch_add(1) < allowed.load()) {
+          NatsServer::AddUserLogs("u", "c", "t", std::to_string(t) + "-" + std::to_string(i++));
+          published.fetch_add(1);
+          continue;
+        }
+        taken.fetch_sub(1);
+        if (done.load()) return;
+        std::this_thread::sleep_for(200us);
       }
     });
   }
-  while (published.load() < kThreads * kLogs / 3) std::this_thread::yield();
-  nats_->stop();
-  const std::string before = read_file(file("nats.stderr"));
-  start_nats(true);
+  std::vector<std::pair<int, int>> all;
+  for (int drop = 0; drop < kDrops; ++drop) {
+    // In the middle of a step.
+    while (published.load() < allowed.load() - kStep / 2) std::this_thread::yield();
+    nats_->stop();
+    EXPECT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 5s));
+    for (const auto& log : traced_logs(read_file(file("nats.stderr")))) all.push_back(log);
+    allowed.fetch_add(kStep);
+    start_nats(true);
+    EXPECT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 20s));
+    allowed.fetch_add(kStep);
+  }
+  while (published.load() < allowed.load()) std::this_thread::yield();
+  done.store(true);
   for (std::thread& th : threads) th.join();
   // Published after every log of the threads was handed on, so it arrives after them.
   NatsServer::AddUserLogs("u", "c", "t", "end");
@@ -635,7 +655,6 @@ TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
       },
       20s));
   const std::vector<std::pair<int, int>> after = traced_logs(trace);
-  std::vector<std::pair<int, int>> all = traced_logs(before);
   all.insert(all.end(), after.begin(), after.end());
   std::vector<int> next(kThreads, 0);
   int overtaken = 0;
@@ -646,8 +665,7 @@ TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
   }
   EXPECT_EQ(overtaken, 0) << all.size() << " logs";
   // Only those on their way when the server went can be lost.
-  EXPECT_GE(all.size(), static_cast<size_t>(kThreads * kLogs / 2));
-  EXPECT_FALSE(after.empty());
+  EXPECT_GE(after.size(), static_cast<size_t>(kStep * 2));
 }
 
 // The lines of `text` that contain `needle`.
