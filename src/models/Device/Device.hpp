@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/orm/waiter.hpp"
 #include "framework/timex/time.hpp"
+
+namespace framework::orm {
+class Waiter;  // who waits while a statement runs (framework/orm/waiter.hpp)
+}  // namespace framework::orm
 
 namespace models {
 
