@@ -79,7 +79,10 @@ int main(int /*argc*/, char** argv) {
   std::string address;  // empty for port 0: the listener then takes the standard port 80
   if (conf::HTTPPort != 0) address.append(":").append(std::to_string(conf::HTTPPort));
   log::entry(log::Level::Informational, "http server Running on http://" + address);
-  std::string error = framework::web::serve(options, router);
+  // The server is never destroyed: the process ends right after the listener fails, and
+  // connections (and the replies they await) may still be in flight until then.
+  framework::web::Server server(options, router);
+  std::string error = server.serve();
 
   // 9: the listener could not be opened or failed.
   log::entry(log::Level::Critical, log::with_args("ListenAndServe: ", error));

@@ -556,19 +556,17 @@ std::size_t raise_open_file_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::string serve(const ServerOptions& options, const Router& router) {
+std::string Server::serve() {
+  const ServerOptions& options = impl_->options;
   const int64_t port = options.port == 0 ? 80 : options.port;
   if (port < 0 || port > 65535) {
     const std::string text = std::to_string(port);
     return "listen tcp :" + text + ": address " + text + ": invalid port";
   }
-  // Never destroyed: the process ends soon after the listener fails, and connections (and the
-  // replies they await) may still be in flight until then.
-  auto* server = new Server(options, router);
-  std::string error = server->listen(static_cast<uint16_t>(port));
+  std::string error = listen(static_cast<uint16_t>(port));
   if (!error.empty()) return error;
-  server->start(options.threads);
-  return server->wait();
+  start(options.threads);
+  return wait();
 }
 
 }  // namespace framework::web

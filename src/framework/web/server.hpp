@@ -42,10 +42,6 @@ void run_io_context(asio::io_context& ctx);
 // it cannot be read).
 std::size_t raise_open_file_limit();
 
-// Opens the listener on all interfaces (port 0 means the standard port 80) and serves until it
-// fails; gives the error text (e.g. "listen tcp :8080: bind: address already in use").
-std::string serve(const ServerOptions& options, const Router& router);
-
 class Server {
  public:
   // router must outlive the server.
@@ -67,6 +63,11 @@ class Server {
   void stop();
   // Connections open at the moment.
   std::size_t connections() const;
+
+  // Opens the listener on all interfaces at the options' port (0 means the standard port 80),
+  // starts the options' threads and serves until the listener fails; gives the error text
+  // (e.g. "listen tcp :8080: bind: address already in use").
+  std::string serve();
 
  private:
   struct Impl;
