@@ -34,6 +34,7 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::uint64_t kLingerLimit = 4 << 20;
 constexpr std::size_t kReadSize = 16 << 10;
+constexpr std::size_t kMaxHeadRead = 64 << 10;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -264,8 +265,11 @@ asio::awaitable<beast::error_code> Connection::read_head(RequestParser& parser) 
   const ServerOptions& options = server_.options;
   if (buffer_.size() == 0) {
     watchdog_.expire_after(options.idle_timeout);
-    const std::size_t n = co_await socket_->async_read_some(
-        buffer_.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+    // As much as the head reader itself would ask for: an idle connection keeps its buffer, so
+    // it starts small (512 bytes) and grows only with what a client sends.
+    const std::size_t n =
+        co_await socket_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxHeadRead)),
+                                          asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
     if (ec) co_return ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec;
   }
