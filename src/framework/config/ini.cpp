@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/posix.hpp"
+
 namespace framework::config {
 namespace {
 
@@ -131,29 +133,22 @@ struct FileId {
 
 IniResult read_file(const std::string& path, std::string& content, FileId& id) {
   if (path.find('\0') != std::string::npos) return fail("open " + path + ": " + errno_text(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errno_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("open " + path + ": " + errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail("stat " + path + ": " + errno_text(error));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail("stat " + path + ": " + errno_text(errno));
   id = FileId{st.st_dev, st.st_ino};
   if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + errno_text(error));
+      return fail("read " + path + ": " + errno_text(errno));
     }
     content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "framework/log/console.hpp"
+#include "framework/posix.hpp"
 
 namespace framework::natsx {
 namespace {
@@ -45,9 +46,11 @@ std::string dial_error(const ServerUrl& server) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
+  addrinfo* resolved = nullptr;
   std::string port = std::to_string(server.port);
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved);
+  const AddrinfoPtr owned(resolved);
+  addrinfo* const found = resolved;
   if (rc != 0) {
     const char* why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
     return "cannot resolve " + host + ": " + why;
@@ -62,7 +65,9 @@ std::string dial_error(const ServerUrl& server) {
     char ip[NI_MAXHOST] = "";
     getnameinfo(a->ai_addr, a->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
     last_target = target_text(ip, server.port);
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const UniqueFd socket_fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    const int fd = socket_fd.get();
     if (fd < 0) {
       last_errno = errno;
       continue;
@@ -81,14 +86,9 @@ std::string dial_error(const ServerUrl& server) {
         }
       }
     }
-    close(fd);
-    if (err == 0) {
-      freeaddrinfo(found);
-      return {};
-    }
+    if (err == 0) return {};
     last_errno = err;
   }
-  freeaddrinfo(found);
   if (last_errno == ECONNREFUSED || last_errno == 0) return {};
   return "cannot connect to " + last_target + ": " + std::strerror(last_errno);
 }
