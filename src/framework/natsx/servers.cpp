@@ -55,8 +55,10 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+enum class Controls { Hex, Json };  // control bytes as \xHH, or as JSON's \u00HH
+
+// Appends s with '"' and '\\' escaped by a backslash, and each control byte as controls says.
+void append_escaped(std::string& out, std::string_view s, Controls controls) {
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -64,12 +66,21 @@ std::string quoted(std::string_view s) {
       out.push_back(c);
     } else if (u < 0x20 || u == 0x7f) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      if (controls == Controls::Json) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      } else {
+        std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      }
       out.append(buf);
     } else {
       out.push_back(c);
     }
   }
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  append_escaped(out, s, Controls::Hex);
   out.push_back('"');
   return out;
 }
@@ -131,19 +142,7 @@ Layout locate(std::string_view piece) {
 // The client writes user, password and token into the JSON text of CONNECT as they are, so the
 // characters that JSON does not take plainly are handed over escaped for it.
 void append_for_connect(std::string& out, std::string_view s) {
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out.append(buf);
-    } else {
-      out.push_back(c);
-    }
-  }
+  append_escaped(out, s, Controls::Json);
 }
 
 int default_port(std::string_view scheme) {
