@@ -32,23 +32,22 @@ void JsonWriter::begin_array() {
 }
 
 void JsonWriter::end_object() {
-  const bool had_elements = open_.back();
-  open_.pop_back();
-  if (had_elements) {
-    out_.push_back('\n');
-    out_.append(2 * open_.size(), ' ');
-  }
-  out_.push_back('}');
+  close_with('}');
 }
 
 void JsonWriter::end_array() {
+  close_with(']');
+}
+
+// An empty object or array closes on its own line's end; one with elements on a line of its own.
+void JsonWriter::close_with(char bracket) {
   const bool had_elements = open_.back();
   open_.pop_back();
   if (had_elements) {
     out_.push_back('\n');
     out_.append(2 * open_.size(), ' ');
   }
-  out_.push_back(']');
+  out_.push_back(bracket);
 }
 
 void JsonWriter::key(std::string_view name) {

@@ -27,6 +27,7 @@ class JsonWriter {
 
  private:
   void before_value();
+  void close_with(char bracket);
   std::string out_;
   // Per open container: whether it has an element yet.
   std::vector<bool> open_;
