@@ -27,7 +27,7 @@ constexpr int64_t kReconnectWaitMs = 2000;
 constexpr int64_t kJitterMs = 100;
 constexpr int64_t kJitterTlsMs = 1000;
 constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
-constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
+constexpr int64_t kPingIntervalMs = int64_t{2} * 60 * 1000;
 constexpr int kMaxPingsOut = 2;
 // Reconnect attempts never run out: an outage longer than two minutes must not leave the
 // service refusing every login until someone restarts it.

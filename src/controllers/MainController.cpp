@@ -117,7 +117,8 @@ asio::awaitable<void> MainController::Device_Add() {
 asio::awaitable<void> MainController::Device_Pu() {
   auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
   if (!own) co_return;
-  auto& [d, stored] = *own;
+  const models::Device& d = own->request;
+  models::Device& stored = own->stored;
   stored.T_devName = d.T_devName;
   stored.T_tab = d.T_tab;
   auto write = [stored](Waiter& w) {
@@ -165,7 +166,8 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
 asio::awaitable<void> MainController::ControlGroupPu() {
   auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
   if (!own) co_return;
-  auto& [g, stored] = *own;
+  const models::ControlGroup& g = own->request;
+  models::ControlGroup& stored = own->stored;
   stored.T_name = g.T_name;
   stored.T_text = g.T_text;
   auto write = [stored](Waiter& w) {

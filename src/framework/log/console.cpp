@@ -17,16 +17,23 @@ namespace {
 
 std::atomic<bool> locations_on{false};
 
+Console& process_console();
+
 // The console the process writes through: made with its first line and never destroyed, so that
 // lines of the process's last moments (exit handlers, other objects' destructors) still have it.
-// Console guards itself; the thread-safe initialisation of the static guards the pointer.
-Console& process_console() {
-  static Console* const instance = [] {
-    auto* console = new Console(STDOUT_FILENO, STDERR_FILENO);
+// Console guards itself; the thread-safe initialisation of the static guards its making. A union
+// whose destructor leaves its member alone keeps it alive past every destructor.
+union NeverDestroyed {
+  NeverDestroyed() : console(STDOUT_FILENO, STDERR_FILENO) {
     std::atexit([] { process_console().flush(kLastFlush); });
-    return console;
-  }();
-  return *instance;
+  }
+  ~NeverDestroyed() {}  // NOLINT(modernize-use-equals-default): must not destroy the console
+  Console console;
+};
+
+Console& process_console() {
+  static NeverDestroyed instance;
+  return instance.console;
 }
 
 void hand_over(Console::Stream stream, std::string text) {

@@ -64,7 +64,7 @@ using Host = FiberHost::State;
 
 // A job's own code is shallow (statement binding, rows into records, a console line); the
 // database client switches to stacks of its own for its network waits. The last page guards.
-constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kStackSize = std::size_t{256} * 1024;
 // Fibers kept per thread for the next jobs; more in flight at once are made and freed.
 constexpr std::size_t kKeptFibers = 128;
 

@@ -55,8 +55,8 @@ void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
 
 // Wall-clock seconds of c counted from the Unix epoch as if it were UTC.
 int64_t wall_seconds(const Civil& c) {
-  return days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
-         c.second;
+  return days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + int64_t{c.hour} * 3600 +
+         int64_t{c.minute} * 60 + c.second;
 }
 
 // The local zone at an instant: its offset and abbreviation. An instant the C library cannot

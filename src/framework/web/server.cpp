@@ -73,13 +73,12 @@ asio::thread_pool& trace_thread() {
 
 asio::awaitable<std::string> trace_text(boost::stacktrace::stacktrace trace) {
   // GCC 12 copies the extra arguments of async_initiate byte by byte into its coroutine frame,
-  // so only a plain pointer crosses it.
-  auto* frames = new boost::stacktrace::stacktrace(std::move(trace));
+  // so only a shared pointer, captured by the initiation, crosses it.
+  auto frames = std::make_shared<boost::stacktrace::stacktrace>(std::move(trace));
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::string)>(
       [frames](auto handler) {
         asio::post(trace_thread(), [frames, handler = std::move(handler)]() mutable {
           std::string text = boost::stacktrace::to_string(*frames);
-          delete frames;
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler), text = std::move(text)]() mutable {
             std::move(handler)(std::exception_ptr{}, std::move(text));
@@ -126,7 +125,11 @@ class Watchdog {
       : state_(std::make_shared<State>(std::move(socket))) {}
   ~Watchdog() {
     state_->deadline = Clock::time_point::max();
-    state_->timer.cancel();
+    try {
+      state_->timer.cancel();
+    } catch (const std::exception&) {
+      // Its wait ends at its time instead and finds no deadline.
+    }
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -452,7 +455,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     backoff = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(socket.get_executor(), session(state, std::move(socket)), asio::detached);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(state, std::move(socket)), asio::detached);
   }
 }
 
