@@ -342,6 +342,22 @@ def http(port, method, path, headers=None, body=None, timeout=10.0):
     return parse_response(data, head=(method == "HEAD"))
 
 
+def raw_exchange(port, data, timeout=10.0):
+    """Sends raw bytes on a new connection; gives everything received until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
 def parse_response(data, head=False):
     head_end = data.find(b"\r\n\r\n")
     if head_end < 0:

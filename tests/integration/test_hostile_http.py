@@ -72,22 +72,6 @@ def list_ok(port):
     return hdrs
 
 
-def raw_exchange(port, data, timeout=10.0):
-    """Sends data on a new connection and reads until the server closes it."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            out += chunk
-    return out
-
-
 def send_reading(port, method, path, headers, body, timeout=60.0):
     """One request whose body is sent while the answer is read: a server that answers before it
     has read the whole body, and then closes, is heard all the same."""
@@ -135,7 +119,7 @@ LONG = 70000
      b"\r\n\r\n", 400),
 ])
 def test_a_field_too_long_is_refused_and_the_process_serves_on(env, name, request_bytes, status):
-    answer = raw_exchange(env.port, request_bytes)
+    answer = h.raw_exchange(env.port, request_bytes)
     assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
     assert b"Connection: close" in answer.split(b"\r\n\r\n")[0]
     assert env.svc.poll() is None, env.svc.stderr_text()[-2000:]

@@ -52,22 +52,6 @@ def code_of(body):
     return int(m.group(1))
 
 
-def raw_exchange(port, data, timeout=10.0):
-    """Sends raw bytes on a new connection; gives everything received until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        got = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got
-
-
 def wait_stdout(env, needle, timeout=5.0):
     assert env.svc.wait_output(needle, timeout), env.svc.stdout_text()[-3000:]
 
@@ -234,7 +218,7 @@ def test_text_is_escaped_for_html_and_chinese_is_not(env):
     b"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
 ])
 def test_malformed_requests_get_400_and_the_service_goes_on(env, raw):
-    got = raw_exchange(env.port, raw)
+    got = h.raw_exchange(env.port, raw)
     status, hdrs, _ = h.parse_response(got)
     assert status == 400
     assert hdrs.get("connection") == "close"
