@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "framework/ascii.hpp"
+
 namespace framework::natsx {
 namespace {
 
@@ -16,12 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool is_unreserved(char c) {
@@ -46,13 +42,6 @@ bool is_sub_delim(char c) {
     default:
       return false;
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 enum class Controls { Hex, Json };  // control bytes as \xHH, or as JSON's \u00HH
@@ -204,8 +193,8 @@ bool has_scheme(std::string_view piece) {
          piece.find('@') == std::string_view::npos;
 }
 
-// Parses one piece (already with scheme and port); on failure gives the reason.
-bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) {
+// The scheme of a piece: present and well formed, lower-cased into out.scheme.
+bool parse_scheme(const std::string& piece, ServerUrl& out, std::string& reason) {
   for (char c : piece) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
@@ -213,8 +202,7 @@ bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) 
       return false;
     }
   }
-  size_t sep = piece.find("://");
-  std::string_view scheme(piece.data(), sep);
+  std::string_view scheme(piece.data(), piece.find("://"));
   if (scheme.empty()) {
     reason = "missing protocol scheme";
     return false;
@@ -224,100 +212,122 @@ bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) 
     return false;
   }
   out.scheme = lower(scheme);
+  return true;
+}
 
-  Layout l = locate(piece);
-  std::string_view user_info;
-  std::string_view host_port(piece.data() + l.host_start, l.host_end - l.host_start);
-  if (l.at != std::string_view::npos) {
-    user_info = std::string_view(piece).substr(l.start, l.at - l.start);
-    out.has_user_info = true;
-  }
-
-  std::string_view host;
-  std::string_view port;
-  bool literal = !host_port.empty() && host_port.front() == '[';
-  if (literal) {
-    size_t close = host_port.find(']');
-    if (close == std::string_view::npos) {
-      reason = "missing ']' in host";
-      return false;
-    }
-    host = host_port.substr(1, close - 1);
-    std::string_view after = host_port.substr(close + 1);
-    if (after.empty() || after.front() != ':') {
-      reason = "invalid port " + quoted(after) + " after host";
-      return false;
-    }
-    port = after.substr(1);
-    std::string address(host.substr(0, host.find('%')));
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, address.c_str(), &a6) != 1) {
-      reason = "invalid IPv6 address " + quoted(host);
-      return false;
-    }
-    out.host = std::string(host);
-  } else {
+// The host of "host:port" or "[v6]:port" into out.host (decoded), its text as written into
+// host, and the port's text into port; literal tells which form it was.
+bool parse_host(std::string_view host_port, ServerUrl& out, std::string_view& host,
+                std::string_view& port, bool& literal, std::string& reason) {
+  literal = !host_port.empty() && host_port.front() == '[';
+  if (!literal) {
     size_t colon = host_port.rfind(':');
     host = host_port.substr(0, colon);
     port = colon == std::string_view::npos ? std::string_view{} : host_port.substr(colon + 1);
     auto host_char = [](char c) { return is_unreserved(c) || is_sub_delim(c); };
-    if (!decode_part(host, host_char, "host name", false, out.host, reason)) return false;
+    return decode_part(host, host_char, "host name", false, out.host, reason);
   }
+  size_t close = host_port.find(']');
+  if (close == std::string_view::npos) {
+    reason = "missing ']' in host";
+    return false;
+  }
+  host = host_port.substr(1, close - 1);
+  std::string_view after = host_port.substr(close + 1);
+  if (after.empty() || after.front() != ':') {
+    reason = "invalid port " + quoted(after) + " after host";
+    return false;
+  }
+  port = after.substr(1);
+  std::string address(host.substr(0, host.find('%')));
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, address.c_str(), &a6) != 1) {
+    reason = "invalid IPv6 address " + quoted(host);
+    return false;
+  }
+  out.host = std::string(host);
+  return true;
+}
 
+bool parse_port(std::string_view port, ServerUrl& out, std::string& reason) {
   bool digits = !port.empty() && port.size() <= 5;
   for (char c : port) digits = digits && c >= '0' && c <= '9';
   if (!digits || std::stoi(std::string(port)) > 65535) {
-    reason = "invalid port " + quoted(std::string(":") + std::string(port)) + " after host";
+    std::string written(":");
+    written.append(port);
+    reason = "invalid port " + quoted(written) + " after host";
     return false;
   }
   out.port = std::stoi(std::string(port));
+  return true;
+}
 
+struct Credentials {
   std::string user;
   std::string password;
   bool has_password = false;
-  if (out.has_user_info) {
-    // Everything in front of the last '@' is user information, so the delimiters of a URL are
-    // plain characters there.
-    auto info_char = [](char c) {
-      return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '/' || c == '?' || c == '#' ||
-             c == '[' || c == ']' || c == '@';
-    };
-    size_t colon = user_info.find(':');
-    std::string_view raw_user = user_info.substr(0, colon);
-    if (!decode_part(raw_user, info_char, "user information", true, user, reason)) return false;
-    if (colon != std::string_view::npos) {
-      has_password = true;
-      if (!decode_part(user_info.substr(colon + 1), info_char, "user information", true, password,
-                       reason)) {
-        return false;
-      }
-    }
-  }
+};
 
-  // The C client splits user information at its first colon, so a user name that decodes to
-  // one is handed over still escaped; it takes the host from behind the last '@', so a host name
-  // that decodes to an '@' is handed over still escaped too.
-  out.url = out.scheme + "://";
-  if (out.has_user_info) {
-    if (user.find(':') != std::string::npos) {
-      out.url.append(user_info);
+// The user and password of user information, decoded. Everything in front of the last '@' is
+// user information, so the delimiters of a URL are plain characters there; an error never
+// quotes it.
+bool parse_user_info(std::string_view user_info, Credentials& out, std::string& reason) {
+  auto info_char = [](char c) {
+    return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '/' || c == '?' || c == '#' ||
+           c == '[' || c == ']' || c == '@';
+  };
+  size_t colon = user_info.find(':');
+  std::string_view raw_user = user_info.substr(0, colon);
+  if (!decode_part(raw_user, info_char, "user information", true, out.user, reason)) return false;
+  if (colon == std::string_view::npos) return true;
+  out.has_password = true;
+  return decode_part(user_info.substr(colon + 1), info_char, "user information", true, out.password,
+                     reason);
+}
+
+// The URL handed to the client. It splits user information at its first colon, so a user name
+// that decodes to one is handed over still escaped; it takes the host from behind the last '@',
+// so a host name that decodes to an '@' is handed over still escaped too.
+std::string client_url(const ServerUrl& url, std::string_view user_info, const Credentials& who,
+                       std::string_view host, bool literal) {
+  std::string out = url.scheme + "://";
+  if (url.has_user_info) {
+    if (who.user.find(':') != std::string::npos) {
+      out.append(user_info);
     } else {
-      append_for_connect(out.url, user);
-      if (has_password) {
-        out.url.push_back(':');
-        append_for_connect(out.url, password);
+      append_for_connect(out, who.user);
+      if (who.has_password) {
+        out.push_back(':');
+        append_for_connect(out, who.password);
       }
     }
-    out.url.push_back('@');
+    out.push_back('@');
   }
-  if (literal) out.url.push_back('[');
-  if (out.host.find('@') != std::string::npos) {
-    out.url.append(host);
-  } else {
-    out.url.append(out.host);
+  if (literal) out.push_back('[');
+  out.append(url.host.find('@') != std::string::npos ? host : std::string_view(url.host));
+  if (literal) out.push_back(']');
+  out.append(":").append(std::to_string(url.port));
+  return out;
+}
+
+// Parses one piece (already with scheme and port); on failure gives the reason.
+bool parse_piece(const std::string& piece, ServerUrl& out, std::string& reason) {
+  if (!parse_scheme(piece, out, reason)) return false;
+  const Layout l = locate(piece);
+  std::string_view user_info;
+  const std::string_view host_port(piece.data() + l.host_start, l.host_end - l.host_start);
+  if (l.at != std::string_view::npos) {
+    user_info = std::string_view(piece).substr(l.start, l.at - l.start);
+    out.has_user_info = true;
   }
-  if (literal) out.url.push_back(']');
-  out.url.append(":").append(std::to_string(out.port));
+  std::string_view host;
+  std::string_view port;
+  bool literal = false;
+  if (!parse_host(host_port, out, host, port, literal, reason)) return false;
+  if (!parse_port(port, out, reason)) return false;
+  Credentials who;
+  if (out.has_user_info && !parse_user_info(user_info, who, reason)) return false;
+  out.url = client_url(out, user_info, who, host, literal);
   return true;
 }
 
