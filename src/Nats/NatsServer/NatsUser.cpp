@@ -17,8 +17,12 @@ namespace mp = framework::natsx::mp;
 constexpr int16_t kSuccess = 200;
 constexpr std::chrono::milliseconds kVerificationTimeout{3000};
 
-constexpr std::array<std::string_view, 8> kUserFields = {"T_uuid", "T_pid",   "T_power", "T_name",
-                                                         "T_user", "T_phone", "T_mail",  "T_wx"};
+// The names of User's fields, in declared order, for decode_record.
+constexpr std::array<std::string_view, models::kUserFields.size()> kUserFieldNames = [] {
+  std::array<std::string_view, models::kUserFields.size()> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = models::kUserFields[i].name;
+  return names;
+}();
 constexpr std::array<std::string_view, 4> kReplyFields = {"Code", "Msg", "Pid", "Data"};
 
 bool read_int16(const msgpack::object& o, int16_t& out) {
@@ -72,26 +76,10 @@ bool decode_record(const msgpack::object& o, const std::array<std::string_view, 
 
 bool decode_user(const msgpack::object& o, models::User& u) {
   auto field = [&u](size_t i, const msgpack::object& v) {
-    switch (i) {
-      case 0:
-        return mp::read_text(v, u.T_uuid);
-      case 1:
-        return mp::read_int(v, u.T_pid);
-      case 2:
-        return mp::read_int(v, u.T_power);
-      case 3:
-        return mp::read_text(v, u.T_name);
-      case 4:
-        return mp::read_text(v, u.T_user);
-      case 5:
-        return mp::read_text(v, u.T_phone);
-      case 6:
-        return mp::read_text(v, u.T_mail);
-      default:
-        return mp::read_text(v, u.T_wx);
-    }
+    const models::UserField& f = models::kUserFields[i];
+    return f.text != nullptr ? mp::read_text(v, u.*f.text) : mp::read_int(v, u.*f.integer);
   };
-  return decode_record(o, kUserFields, field, [&u] { u = models::User{}; });
+  return decode_record(o, kUserFieldNames, field, [&u] { u = models::User{}; });
 }
 
 }  // namespace

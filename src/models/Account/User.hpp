@@ -1,8 +1,10 @@
 // The account record carried in the account service's verification reply.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace models {
 
@@ -16,5 +18,23 @@ struct User {
   std::string T_mail;
   std::string T_wx;
 };
+
+// The fields of User in declared order, each by its name: a text or an integer member.
+struct UserField {
+  std::string_view name;
+  std::string User::*text = nullptr;
+  int64_t User::*integer = nullptr;
+};
+
+inline constexpr std::array<UserField, 8> kUserFields = {{
+    {"T_uuid", &User::T_uuid},
+    {"T_pid", nullptr, &User::T_pid},
+    {"T_power", nullptr, &User::T_power},
+    {"T_name", &User::T_name},
+    {"T_user", &User::T_user},
+    {"T_phone", &User::T_phone},
+    {"T_mail", &User::T_mail},
+    {"T_wx", &User::T_wx},
+}};
 
 }  // namespace models
