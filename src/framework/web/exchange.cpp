@@ -150,8 +150,9 @@ bool Exchange::wants_body() const {
 }
 
 void Exchange::prepare_read() {
-  if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
-  parser_.get().body().data = chunk_.get();
+  std::unique_ptr<char[]>& chunk = *chunk_;
+  if (!chunk) chunk = std::make_unique<char[]>(kBodyChunk);
+  parser_.get().body().data = chunk.get();
   parser_.get().body().size = kBodyChunk;
 }
 
@@ -159,7 +160,7 @@ void Exchange::took() {
   const std::size_t n = kBodyChunk - parser_.get().body().size;
   total_ += n;
   if (total_ > limit_) return fail_body("request body too large", true, false);
-  const std::string_view data(chunk_.get(), n);
+  const std::string_view data(chunk_->get(), n);
   if (phase_ == Phase::Multipart) {
     std::string error = multipart_->feed(data);
     if (!error.empty()) fail_body(std::move(error), false, false);

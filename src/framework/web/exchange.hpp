@@ -68,6 +68,9 @@ class Exchange {
   void continue_sent() { continue_sent_ = true; }
   // Points the parser's body buffer at the exchange's own; call before each read.
   void prepare_read();
+  // Body reads go to buffer (made on first use) instead of one of the exchange's own, so that a
+  // connection allocates it once for all its requests. buffer must outlive the exchange.
+  void read_into(std::unique_ptr<char[]>& buffer) { chunk_ = &buffer; }
   // After a read that parsed without error (need_buffer is none): takes what it brought.
   void took();
   // After a read that failed: the body ends here with that error.
@@ -126,7 +129,8 @@ class Exchange {
   Phase phase_ = Phase::Head;
   std::uint64_t limit_ = 0;
   std::uint64_t total_ = 0;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> own_chunk_;
+  std::unique_ptr<char[]>* chunk_ = &own_chunk_;
   std::string form_body_;
   bool keep_form_ = true;
   std::optional<MultipartReader> multipart_;

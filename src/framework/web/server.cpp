@@ -33,7 +33,6 @@ namespace {
 // reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::uint64_t kLingerLimit = 4 << 20;
-constexpr std::size_t kReadSize = 16 << 10;
 constexpr std::size_t kMaxHeadRead = 64 << 10;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -215,6 +214,7 @@ class Connection {
   std::shared_ptr<tcp::socket> socket_;
   Watchdog watchdog_;
   beast::flat_buffer buffer_;
+  std::unique_ptr<char[]> body_buffer_;  // for request bodies, made with the first one
   std::string peer_;
 };
 
@@ -250,6 +250,7 @@ asio::awaitable<bool> Connection::serve_one() {
     co_return false;
   }
   Exchange x(parser, server_.router, server_.options.server_name, peer_);
+  x.read_into(body_buffer_);
   if (x.start()) {
     co_await read_body(x, parser);
     if (const Router::Route* route = x.route()) co_await run_handler(x, *route);
@@ -366,11 +367,12 @@ asio::awaitable<void> Connection::close() {
       beast::error_code ignored;
       if (!e) socket->cancel(ignored);
     });
-    const auto data = std::make_unique<char[]>(kReadSize);
+    if (!body_buffer_) body_buffer_ = std::make_unique<char[]>(kBodyChunk);
     std::uint64_t drained = 0;
     while (drained < kLingerLimit) {
-      const std::size_t n = co_await socket_->async_read_some(
-          asio::buffer(data.get(), kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await socket_->async_read_some(asio::buffer(body_buffer_.get(), kBodyChunk),
+                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       drained += n;
     }
