@@ -63,7 +63,7 @@ def wait_port(port, timeout=10.0, proc=None):
 class Proc:
     """A child process whose stdout and stderr go to files in its own directory."""
 
-    def __init__(self, argv, cwd, env=None, name="proc"):
+    def __init__(self, argv, cwd, env=None, name="proc", preexec=None):
         self.cwd = Path(cwd)
         self.cwd.mkdir(parents=True, exist_ok=True)
         self.out_path = self.cwd / f"{name}.stdout"
@@ -72,7 +72,8 @@ class Proc:
         if env:
             full_env.update(env)
         self.p = subprocess.Popen(argv, cwd=str(cwd), env=full_env, stdin=subprocess.DEVNULL,
-                                  stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+                                  stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"),
+                                  preexec_fn=preexec)
         self.pid = self.p.pid
 
     def poll(self):
@@ -300,7 +301,7 @@ def conf_text(port, nats_url_setting, db, extra=""):
             f"NatsServer_Url = {nats_url_setting}\n" + extra)
 
 
-def start_service(workdir, conf=None, env=None, port=None, wait=True, binary=None):
+def start_service(workdir, conf=None, env=None, port=None, wait=True, binary=None, preexec=None):
     """Starts the service in workdir with conf (text of conf/app.conf, or None for no file).
 
     Returns the Proc; with wait, returns once the HTTP port answers (port must then be given)."""
@@ -311,7 +312,7 @@ def start_service(workdir, conf=None, env=None, port=None, wait=True, binary=Non
     full_env = {"TZ": os.environ.get("TZ", "UTC")}
     if env:
         full_env.update(env)
-    proc = Proc([str(binary or SERVICE)], workdir, env=full_env, name="service")
+    proc = Proc([str(binary or SERVICE)], workdir, env=full_env, name="service", preexec=preexec)
     if wait:
         if not wait_port(port, 20, proc):
             raise RuntimeError("service did not start:\n" + proc.stdout_text() + proc.stderr_text())
@@ -666,10 +667,11 @@ def move_mariadb(mariadb, port):
 
 
 @contextlib.contextmanager
-def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None):
+def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None, extra_conf="", preexec=None):
     """A nats-server, the stand-in account service with tokens, a fresh database in the shared
-    MariaDB and the service on a free port; stopped and removed afterwards. The yielded namespace
-    has tmp, nats, account, db, port and svc, and takes further attributes."""
+    MariaDB and the service on a free port (extra_conf appended to its settings, preexec run in
+    its process first); stopped and removed afterwards. The yielded namespace has tmp, nats,
+    account, db, port and svc, and takes further attributes."""
     tmp = TempDir(tmp_prefix)
     stack = types.SimpleNamespace(tmp=tmp)
     started = []
@@ -681,8 +683,9 @@ def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None):
         stack.db = shared_database().fresh(db_prefix)
         stack.port = free_port()
         stack.svc = start_service(tmp.path / "svc",
-                                  conf_text(stack.port, f"127.0.0.1:{stack.nats.port}", stack.db),
-                                  env=env, port=stack.port)
+                                  conf_text(stack.port, f"127.0.0.1:{stack.nats.port}", stack.db,
+                                            extra_conf),
+                                  env=env, port=stack.port, preexec=preexec)
         started.append(stack.svc)
         yield stack
     finally:

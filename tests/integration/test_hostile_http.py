@@ -2,11 +2,9 @@
 of millions of tiny parameters, and connections that hold on without sending or reading. Each
 attack is answered or cut off, and the service goes on serving everybody else."""
 
-import contextlib
 import os
 import resource
 import socket
-import subprocess
 import threading
 import time
 
@@ -19,45 +17,11 @@ FORM = "application/x-www-form-urlencoded"
 MIB = 1 << 20
 
 
-def start_service(workdir, preexec=None):
-    """The service in workdir, with preexec run in the child first (to set its limits)."""
-    svc = h.Proc.__new__(h.Proc)
-    svc.cwd = workdir
-    svc.out_path, svc.err_path = workdir / "service.stdout", workdir / "service.stderr"
-    svc.p = subprocess.Popen([str(h.SERVICE)], cwd=str(workdir), env={**os.environ, "TZ": "UTC"},
-                             stdin=subprocess.DEVNULL, stdout=open(svc.out_path, "wb"),
-                             stderr=open(svc.err_path, "wb"), preexec_fn=preexec)
-    svc.pid = svc.p.pid
-    return svc
-
-
-@contextlib.contextmanager
 def stack(extra_conf="", preexec=None):
     """nats-server, the stand-in account service, a fresh database and the service with
-    extra_conf appended to its settings."""
-    tmp = h.TempDir("dr-it-hostile-")
-    started = []
-    try:
-        nats = h.start_nats(tmp.path)
-        started.append(nats)
-        account = h.start_account_service(tmp.path, nats.url, TOKENS)
-        started.append(account)
-        db = h.shared_database().fresh("hostile")
-        port = h.free_port()
-        workdir = tmp.path / "svc"
-        (workdir / "conf").mkdir(parents=True)
-        (workdir / "conf" / "app.conf").write_text(
-            h.conf_text(port, f"127.0.0.1:{nats.port}", db, extra_conf))
-        svc = start_service(workdir, preexec)
-        started.append(svc)
-        if not h.wait_port(port, 20, svc):
-            raise RuntimeError("service did not start:\n" + svc.stdout_text() + svc.stderr_text())
-        yield type("Stack", (), dict(tmp=tmp, nats=nats, account=account, db=db, port=port,
-                                     svc=svc))
-    finally:
-        for proc in reversed(started):
-            proc.stop()
-        tmp.cleanup()
+    extra_conf appended to its settings and preexec run in its process first."""
+    return h.service_stack(TOKENS, "hostile", "dr-it-hostile-", extra_conf=extra_conf,
+                           preexec=preexec)
 
 
 @pytest.fixture(scope="module")
