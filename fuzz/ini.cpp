@@ -116,16 +116,16 @@ void check_path(std::string_view path) {
 
 void check_settings(std::string_view text) {
   Ini ini;
-  const config::IniResult before = ini.parse_text("[fuzz]\nmarker = kept\n", DR_FUZZ_INI_FIXTURES);
-  expect(before.ok, "the marker file parses");
+  const framework::Status before = ini.parse_text("[fuzz]\nmarker = kept\n", DR_FUZZ_INI_FIXTURES);
+  expect(before.ok(), "the marker file parses");
 
-  const config::IniResult r = ini.parse_text(text, DR_FUZZ_INI_FIXTURES);
-  if (!r.ok) {
-    expect(!r.error.empty(), "a failed parse says why", text);
+  const framework::Status r = ini.parse_text(text, DR_FUZZ_INI_FIXTURES);
+  if (!r.ok()) {
+    expect(!r.message().empty(), "a failed parse says why", text);
     expect(ini.text("fuzz::marker") == "kept", "a failed parse leaves the reader unchanged", text);
     return;
   }
-  expect(r.error.empty(), "a parse that succeeds has no error", r.error);
+  expect(r.message().empty(), "a parse that succeeds has no error", r.message());
 
   // Every key named in the input reads the same whatever its case, and a key of the section
   // `default` also under that section's name.
@@ -151,7 +151,7 @@ void check_settings(std::string_view text) {
 
   // Parsing is repeatable: a fresh reader gets the same result.
   Ini again;
-  expect(again.parse_text(text, DR_FUZZ_INI_FIXTURES).ok, "a parse that succeeded succeeds again",
+  expect(again.parse_text(text, DR_FUZZ_INI_FIXTURES).ok(), "a parse that succeeded succeeds again",
          text);
 }
 

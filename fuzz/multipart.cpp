@@ -68,7 +68,7 @@ std::vector<std::string> field_names(std::string_view body) {
       value.append(lines[j]);
     }
     MediaType disposition;
-    if (!framework::web::parse_media_type(value, disposition).empty()) continue;
+    if (framework::web::parse_media_type(value, disposition).failed()) continue;
     const std::string* name = disposition.param("name");
     if (name == nullptr) continue;
     if (seen.insert(*name).second) names.push_back(*name);
@@ -95,13 +95,13 @@ Outcome read(std::string_view boundary, std::string_view body, size_t memory, ui
     }
     const std::string_view chunk = body.substr(0, piece);
     body.remove_prefix(chunk.size());
-    out.error = reader.feed(chunk);
+    out.error = reader.feed(chunk).message();
     if (!out.error.empty()) {
-      expect(reader.feed(chunk).empty(), "after an error further bytes are ignored");
+      expect(reader.feed(chunk).ok(), "after an error further bytes are ignored");
       break;
     }
   }
-  if (out.error.empty()) out.error = reader.finish();
+  if (out.error.empty()) out.error = reader.finish().message();
   out.done = reader.done();
   if (!out.error.empty()) {
     expect(out.error.starts_with("multipart: "), "errors name the multipart reader", out.error);
@@ -110,8 +110,7 @@ Outcome read(std::string_view boundary, std::string_view body, size_t memory, ui
     const size_t before = value_count(params, "late");
     const std::string more =
         "\r\n--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=late\r\n\r\nx";
-    expect(reader.feed(more).empty() && reader.finish().empty() &&
-               value_count(params, "late") == before,
+    expect(reader.feed(more).ok() && reader.finish().ok() && value_count(params, "late") == before,
            "after the final boundary further bytes are ignored");
   }
   for (const auto& name : names) {

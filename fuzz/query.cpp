@@ -83,7 +83,7 @@ void check_unescape(std::string_view text) {
 
 void check_query(std::string_view text) {
   Params params;
-  const std::string error = parse_query(text, params);
+  const std::string error = parse_query(text, params).message();
   expect(params.overflowed() == (error == kTooManyParameters),
          "a query stops with its own error exactly when the values overflow", error);
   if (text.find_first_of(";%") == std::string_view::npos && !params.overflowed()) {
@@ -108,7 +108,7 @@ void check_query(std::string_view text) {
     }
   }
   Params again;
-  expect(parse_query(canonical, again).empty(), "a canonical query has no error", canonical);
+  expect(parse_query(canonical, again).ok(), "a canonical query has no error", canonical);
   for (const auto& name : names) {
     const std::vector<std::string>* first = params.find(name);
     const std::vector<std::string>* second = again.find(name);
@@ -121,7 +121,7 @@ void check_query(std::string_view text) {
   // Parsing appends: a second parse into the same parameters doubles every list.
   if (error.empty()) {
     Params twice = params;
-    const std::string again_error = parse_query(text, twice);
+    const std::string again_error = parse_query(text, twice).message();
     if (twice.overflowed()) return;  // twice as many values as fit
     expect(again_error.empty(), "a query without error parses again without error");
     for (const auto& name : names) {

@@ -82,10 +82,10 @@ int main(int /*argc*/, char** argv) {
   // The server is never destroyed: the process ends right after the listener fails, and
   // connections (and the replies they await) may still be in flight until then.
   framework::web::Server server(options, router);
-  std::string error = server.serve();
+  const framework::Status served = server.serve();
 
   // 9: the listener could not be opened or failed.
-  log::entry(log::Level::Critical, log::with_args("ListenAndServe: ", error));
+  log::entry(log::Level::Critical, log::with_args("ListenAndServe: ", served.message()));
   // The console lines still queued go out first (for a while, should nobody read them); then
   // the short pause before the end that the process has always had.
   log::flush(log::kLastFlush);

@@ -43,8 +43,8 @@ std::string last_error_detail() {
   return detail != nullptr ? detail : "";
 }
 
-// The options of the one connection; null (with `error` set) when the library refuses one.
-natsx::OptionsPtr connection_options(const natsx::ServerList& list, std::string& error) {
+// The options of the one connection, or why the library refused them.
+framework::Result<natsx::OptionsPtr> connection_options(const natsx::ServerList& list) {
   std::vector<const char*> urls;
   for (const natsx::ServerUrl& s : list.servers) urls.push_back(s.url.c_str());
 
@@ -71,8 +71,8 @@ natsx::OptionsPtr connection_options(const natsx::ServerList& list, std::string&
   // TLS 1.2 at least, with the system's trusted roots.
   if (s == NATS_OK && list.tls) s = natsOptions_SetSecure(opts, true);
   if (s != NATS_OK) {
-    error = natsx::connect_error_text(s, last_error_detail(), list.servers.back());
-    return nullptr;
+    return framework::Status::failure(
+        natsx::connect_error_text(s, last_error_detail(), list.servers.back()));
   }
   return options;
 }
@@ -83,18 +83,17 @@ void Init() {
   log::line_out("============Nats init============");
   std::string address = "nats://" + conf::NatsServer_Url;
   natsx::ServerList list = natsx::parse_server_list(address);
-  if (!list.error.empty()) fail(list.error);
+  if (list.status.failed()) fail(list.status.message());
   if (list.servers.size() > 1) {
     std::mt19937_64 rng(
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     std::shuffle(list.servers.begin(), list.servers.end(), rng);
   }
 
-  std::string error;
-  natsx::OptionsPtr opts = connection_options(list, error);
-  if (opts == nullptr) fail(error);
+  framework::Result<natsx::OptionsPtr> opts = connection_options(list);
+  if (opts.failed()) fail(opts.message());
   // The link adds its callbacks (asynchronous errors among them) to the options.
-  natsStatus s = lib::Nats.open(std::move(opts));
+  natsStatus s = lib::Nats.open(std::move(opts).value());
   if (s != NATS_OK) fail(natsx::connect_error_text(s, last_error_detail(), list.servers.back()));
   log::line_out("nats OK！");
 }

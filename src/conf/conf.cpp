@@ -104,16 +104,14 @@ std::string find_settings_file(std::string_view name, std::string_view work_dir,
 Loaded Load(const Environment& environment) {
   Loaded loaded;
   config::Ini attempt;
-  if (config::IniResult r = attempt.parse_file("conf/app.conf"); !r.ok) loaded.warning = r.error;
+  loaded.warning = attempt.parse_file("conf/app.conf");
 
   loaded.path = find_settings_file(settings_file_name(environment.run_mode_preset),
                                    environment.work_dir, environment.program_dir);
   config::Ini ini;
   if (!loaded.path.empty()) {
-    if (config::IniResult r = ini.parse_file(loaded.path); !r.ok) {
-      loaded.error = r.error;
-      return loaded;
-    }
+    loaded.error = ini.parse_file(loaded.path);
+    if (loaded.error.failed()) return loaded;
   }
   std::string run_mode = reading_run_mode(ini, environment.run_mode_preset);
   loaded.settings = Settings(std::move(ini), std::move(run_mode));
@@ -143,13 +141,13 @@ void Init(const char* argv0) {
   environment.run_mode_preset = preset == nullptr ? "" : preset;
 
   Loaded loaded = Load(environment);
-  if (!loaded.warning.empty()) {
+  if (loaded.warning.failed()) {
     log::entry(log::Level::Warning,
                log::with_args(
                    "init global config instance failed. If you donot use this, just ignore it. ",
-                   loaded.warning));
+                   loaded.warning.message()));
   }
-  if (!loaded.error.empty()) log::stop(loaded.error);
+  if (loaded.error.failed()) log::stop(loaded.error.message());
   if (!loaded.path.empty()) log::set_source_locations(true);
   Fill(loaded.settings);
 }

@@ -84,13 +84,13 @@ struct Environment {
 
 // What stage 1 found, before anything is written or the process stopped.
 struct Loaded {
-  // The reader's own attempt at conf/app.conf (relative to the process's working directory)
-  // failed with this error; empty when it succeeded.
-  std::string warning;
+  // The reader's own attempt at conf/app.conf (relative to the process's working directory);
+  // its failure is logged as a warning.
+  framework::Status warning;
   // The settings file found, empty when there is none.
   std::string path;
-  // The settings file found could not be read or parsed: start-up must stop with this.
-  std::string error;
+  // Whether the settings file found could be read and parsed; start-up stops on a failure.
+  framework::Status error;
   Settings settings;
 };
 

@@ -72,7 +72,7 @@ asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_ow
   }
   auto read = [read_by_id, id = own.request.Id](Waiter& w) { return read_by_id(w, id); };
   auto [stored, err] = co_await offload(std::move(read));
-  if (err) {
+  if (err.failed()) {
     answer(203, "Id E!");
     co_return std::nullopt;
   }
@@ -109,7 +109,7 @@ asio::awaitable<void> MainController::Device_Add() {
   d.T_pid = pid_;
   auto job = [d](Waiter& w) { return models::Add_Device(w, d); };
   auto [id, err] = co_await offload(std::move(job));
-  if (err) co_return answer(203, kDatabaseError);
+  if (err.failed()) co_return answer(203, kDatabaseError);
   log_change("设备添加", d.T_sn);
   answer(200, "ok!");
 }
@@ -158,7 +158,7 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   g.T_pid = pid_;
   auto job = [g](Waiter& w) { return models::Add_ControlGroup(w, g); };
   auto [id, err] = co_await offload(std::move(job));
-  if (err) co_return answer(203, kDatabaseError);
+  if (err.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组添加", g.T_name);
   answer(200, "ok!");
 }

@@ -583,7 +583,7 @@ TEST_F(Storage, AddAndReadADevice) {
   Capture out;
   auto [id, err] = models::Add_Device(orm::blocking_waiter(), d);
   const std::string add = out.finish();
-  ASSERT_FALSE(err) << *err;
+  ASSERT_FALSE(err.failed()) << err.message();
   ASSERT_GT(id, 0);
   EXPECT_EQ(normalized(add), echo_line("  OK", "    db.Exec", kDeviceInsert,
                                        "`" + std::to_string(pid) +
@@ -604,7 +604,7 @@ TEST_F(Storage, AddAndReadADevice) {
   auto [got, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
   EXPECT_EQ(normalized(read_out.finish()),
             echo_line("  OK", "db.QueryRow", kDeviceSelect, "`" + std::to_string(id) + "`"));
-  ASSERT_FALSE(read_err);
+  ASSERT_FALSE(read_err.failed());
   EXPECT_EQ(got.Id, id);
   EXPECT_EQ(got.T_pid, pid);
   EXPECT_EQ(got.T_sn, "sn-1");
@@ -636,8 +636,8 @@ TEST_F(Storage, ReadByIdFailures) {
     Capture out;
     auto [d, err] = models::Read_Device_ById(orm::blocking_waiter(), c.id);
     EXPECT_EQ(normalized(out.finish()), c.output);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, c.error);
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(d.Id, c.id);
     EXPECT_EQ(d.T_pid, 0);
     EXPECT_EQ(d.T_sn, "");
@@ -661,7 +661,7 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
     Capture out;
     auto [added, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
     EXPECT_EQ(normalized(out.finish()), echo_line("  OK", "    db.Exec", insert, args));
-    EXPECT_FALSE(err);
+    EXPECT_FALSE(err.failed());
     EXPECT_EQ(added, g.Id);
   }
   {
@@ -670,15 +670,15 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
     const std::string error = "Error 1062: Duplicate entry '" + id + "' for key 'PRIMARY'";
     EXPECT_EQ(normalized(out.finish()),
               echo_line("FAIL", "    db.Exec", insert, args, error) + error + "\n");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, error);
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.message(), error);
     EXPECT_EQ(added, 0);
   }
   Capture out;
   auto [got, err] = models::Read_ControlGroup_ById(orm::blocking_waiter(), g.Id);
   auto list = models::Read_ControlGroup_ByT_pid(orm::blocking_waiter(), g.T_pid);
   out.finish();
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err.failed());
   EXPECT_EQ(got.T_text, g.T_text);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
@@ -694,17 +694,17 @@ TEST_F(Storage, AddToAMissingTable) {
                                                 "`1`, `s`, `n`, `t`, `<time>`, `<time>`", error) +
                                           error + "\n");
   EXPECT_EQ(id, 0);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, error);
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.message(), error);
 }
 
 TEST_F(Storage, UpdateCountsChangedRows) {
   Capture quiet;
   const int64_t pid = unique_pid();
   auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "sn", "before", "t1"));
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err.failed());
   auto [stored, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
-  ASSERT_FALSE(read_err);
+  ASSERT_FALSE(read_err.failed());
   quiet.finish();
 
   const std::string update =
@@ -749,7 +749,7 @@ TEST_F(Storage, ControlGroupUpdateChangesOnlyItsTwoColumns) {
   g.T_text = "t1";
   g.CreateTime = ftime::from_local({2020, 5, 6, 7, 8, 9, 0});
   auto [id, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err.failed());
   g.Id = id;
   g.T_name = "n2";
   g.T_text = "t2";
@@ -771,7 +771,7 @@ TEST_F(Storage, ControlGroupUpdateChangesOnlyItsTwoColumns) {
 TEST_F(Storage, DeleteTwiceThenOnAMissingTable) {
   Capture quiet;
   auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(unique_pid(), "s", "n", "t"));
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err.failed());
   quiet.finish();
   Device d;
   d.Id = id;
@@ -804,8 +804,10 @@ TEST_F(Storage, ListsByTenantInTextOrderOfTab) {
   const int64_t other = unique_pid();
   Capture quiet;
   for (const char* tab : {"9", "A", "10"})
-    ASSERT_FALSE(models::Add_Device(orm::blocking_waiter(), device(pid, "s", tab, tab)).second);
-  ASSERT_FALSE(models::Add_Device(orm::blocking_waiter(), device(other, "s", "other", "0")).second);
+    ASSERT_FALSE(
+        models::Add_Device(orm::blocking_waiter(), device(pid, "s", tab, tab)).second.failed());
+  ASSERT_FALSE(
+      models::Add_Device(orm::blocking_waiter(), device(other, "s", "other", "0")).second.failed());
   quiet.finish();
 
   Capture out;
@@ -868,10 +870,10 @@ TEST_F(Storage, ChineseAndNonBmpTextsRoundTrip) {
   Capture quiet;
   auto [id, err] =
       models::Add_Device(orm::blocking_waiter(), device(unique_pid(), long_chinese, name, "🚀"));
-  ASSERT_FALSE(err) << *err;
+  ASSERT_FALSE(err.failed()) << err.message();
   auto [got, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
   quiet.finish();
-  ASSERT_FALSE(read_err);
+  ASSERT_FALSE(read_err.failed());
   EXPECT_EQ(got.T_devName, name);
   EXPECT_EQ(got.T_sn, long_chinese);
   EXPECT_EQ(got.T_tab, "🚀");
@@ -924,7 +926,7 @@ TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
   Capture quiet;
   const int64_t pid = unique_pid();
   auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "s", "n", "t"));
-  ASSERT_FALSE(err);
+  ASSERT_FALSE(err.failed());
 
   ConnectionWatch watch;
   ASSERT_TRUE(watch.ok());
@@ -934,7 +936,7 @@ TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if ((i + t) % 2 == 0) {
-          if (models::Read_Device_ById(orm::blocking_waiter(), id).second) ++failures;
+          if (models::Read_Device_ById(orm::blocking_waiter(), id).second.failed()) ++failures;
         } else if (!models::Read_Device_BT_pid(orm::blocking_waiter(), pid)) {
           ++failures;
         }
@@ -963,7 +965,7 @@ int64_t connection_id(const std::string& alias, orm::Waiter& w = orm::blocking_w
   s.row = row;
   s.echo = false;
   orm::Outcome o = orm::run(*a->pool, a->name, s, w);
-  EXPECT_FALSE(o.error) << *o.error;
+  EXPECT_FALSE(o.status.failed()) << o.status.message();
   return id;
 }
 
@@ -1003,7 +1005,7 @@ TEST_F(Storage, AtTheOpenLimitAnOperationWaitsForAConnection) {
     s.echo = false;
     sleeping = true;
     orm::Outcome o = orm::run(*a->pool, a->name, s, orm::blocking_waiter());
-    EXPECT_FALSE(o.error);
+    EXPECT_FALSE(o.status.failed());
     sleeper_id = id;
   });
   while (!sleeping) std::this_thread::yield();
@@ -1042,7 +1044,7 @@ TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
   Capture out;
   auto [id, err] =
       models::Add_Device(orm::blocking_waiter(), device(unique_pid(), "after", "kill", "t"));
-  EXPECT_FALSE(err) << *err;
+  EXPECT_FALSE(err.failed()) << err.message();
   EXPECT_GT(id, 0);
   EXPECT_THAT(normalized(out.finish()),
               testing::StartsWith("[ORM]<stamp>  -[Queries/default] - [  OK /"));
@@ -1077,7 +1079,7 @@ TEST_F(Storage, AConnectionLostWhileRowsAreReadGivesNoRows) {
   const std::string echoed = normalized(out.finish());
   EXPECT_EQ(echoed, "[ORM]<stamp>  -[Queries/" + alias + "] - [  OK /    db.Query / <ms>] - [" +
                         std::string(s.sql) + "]\n");
-  ASSERT_TRUE(o.error);
+  ASSERT_TRUE(o.status.failed());
   EXPECT_TRUE(o.rows_failed);
   EXPECT_LT(o.rows, 1000u);
   // The broken connection was not kept: the next statement gets a new one.
@@ -1222,7 +1224,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   ConnectionWatch watch;
   ASSERT_TRUE(watch.ok());
 
-  std::vector<std::function<std::pair<int64_t, models::StorageError>(orm::Waiter&)>> adds;
+  std::vector<std::function<std::pair<int64_t, framework::Status>(orm::Waiter&)>> adds;
   for (int i = 0; i < kJobs; ++i) {
     adds.push_back([pid, i](orm::Waiter& w) {
       return models::Add_Device(w, device(pid, "sn-" + std::to_string(i), "first", "t"));
@@ -1230,7 +1232,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   }
   std::vector<int64_t> ids;
   for (auto& [id, err] : in_fibers(adds)) {
-    EXPECT_FALSE(err) << *err;
+    EXPECT_FALSE(err.failed()) << err.message();
     ids.push_back(id);
   }
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
@@ -1248,7 +1250,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   }
   for (bool updated : in_fibers(updates)) EXPECT_TRUE(updated);
 
-  std::vector<std::function<std::pair<Device, models::StorageError>(orm::Waiter&)>> reads;
+  std::vector<std::function<std::pair<Device, framework::Status>(orm::Waiter&)>> reads;
   for (int i = 0; i < kJobs; ++i) {
     reads.push_back([id = ids[i]](orm::Waiter& w) { return models::Read_Device_ById(w, id); });
   }
@@ -1261,7 +1263,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
 
   ASSERT_EQ(read.size(), static_cast<std::size_t>(kJobs));
   for (int i = 0; i < kJobs; ++i) {
-    EXPECT_FALSE(read[i].second);
+    EXPECT_FALSE(read[i].second.failed());
     EXPECT_EQ(read[i].first.Id, ids[i]);
     EXPECT_EQ(read[i].first.T_sn, "sn-" + std::to_string(i));
     EXPECT_EQ(read[i].first.T_devName,
@@ -1316,7 +1318,7 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
   };
   const orm::Outcome o = in_fibers(std::vector{std::function(long_read)})[0];
   killer.join();
-  ASSERT_TRUE(o.error);
+  ASSERT_TRUE(o.status.failed());
   EXPECT_TRUE(o.rows_failed);
   EXPECT_LT(o.rows, 1000u);
   EXPECT_NE(in_fibers(std::vector{std::function(id_of_connection)})[0], second);
@@ -1360,7 +1362,7 @@ TEST_F(Storage, AJobThatFailsReachesItsCoroutineAndGivesItsConnectionBack) {
     orm::Statement s;
     s.sql = "SELECT * FROM no_such_table";
     s.echo = false;
-    return orm::run(*a->pool, a->name, s, w).error ? -1 : 1;
+    return orm::run(*a->pool, a->name, s, w).status.failed() ? -1 : 1;
   };
   auto throws_after_a_statement = [alias](orm::Waiter& w) -> int64_t {
     if (connection_id(alias, w) > 0) throw std::runtime_error("after a statement");

@@ -20,8 +20,8 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 conf::Settings settings_of(const std::string& text, const std::string& preset = "") {
   Ini ini;
-  framework::config::IniResult r = ini.parse_text(text, ".");
-  EXPECT_TRUE(r.ok) << r.error;
+  framework::Status r = ini.parse_text(text, ".");
+  EXPECT_TRUE(r.ok()) << r.message();
   std::string run_mode = conf::reading_run_mode(ini, preset);
   return conf::Settings(std::move(ini), run_mode);
 }
@@ -206,9 +206,9 @@ TEST_F(ConfFiles, FindPrefersWorkDirThenProgramDir) {
 
 TEST_F(ConfFiles, NoFileAnywhere) {
   conf::Loaded loaded = load();
-  EXPECT_EQ(loaded.warning, "open conf/app.conf: no such file or directory");
+  EXPECT_EQ(loaded.warning.message(), "open conf/app.conf: no such file or directory");
   EXPECT_EQ(loaded.path, "");
-  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.error.message(), "");
   EXPECT_EQ(loaded.settings.integer("httpport"), 0);
   EXPECT_EQ(loaded.settings.run_mode(), "prod");
 }
@@ -216,9 +216,9 @@ TEST_F(ConfFiles, NoFileAnywhere) {
 TEST_F(ConfFiles, FileOnlyUnderProgramDirIsUsedAfterTheWarning) {
   write(program_ / "conf/app.conf", "httpport = 9000\n");
   conf::Loaded loaded = load();
-  EXPECT_EQ(loaded.warning, "open conf/app.conf: no such file or directory");
+  EXPECT_EQ(loaded.warning.message(), "open conf/app.conf: no such file or directory");
   EXPECT_EQ(loaded.path, (program_ / "conf/app.conf").string());
-  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.error.message(), "");
   EXPECT_EQ(loaded.settings.integer("httpport"), 9000);
 }
 
@@ -226,7 +226,7 @@ TEST_F(ConfFiles, WorkDirFileNeedsNoWarning) {
   write(work_ / "conf/app.conf", "httpport = 9000\n");
   write(program_ / "conf/app.conf", "httpport = 9999\n");
   conf::Loaded loaded = load();
-  EXPECT_EQ(loaded.warning, "");
+  EXPECT_EQ(loaded.warning.message(), "");
   EXPECT_EQ(loaded.path, (work_ / "conf/app.conf").string());
   EXPECT_EQ(loaded.settings.integer("httpport"), 9000);
 }
@@ -235,7 +235,7 @@ TEST_F(ConfFiles, PresetRenamesTheFileAndPicksItsSection) {
   write(work_ / "conf/app.conf", "httpport = 1\n");
   write(work_ / "conf/dev.app.conf", "httpport = 2\n[dev]\nhttpport = 3\n");
   conf::Loaded loaded = load("dev");
-  EXPECT_EQ(loaded.warning, "");  // the reader's own attempt is always at conf/app.conf
+  EXPECT_EQ(loaded.warning.message(), "");  // the reader's own attempt is always at conf/app.conf
   EXPECT_EQ(loaded.path, (work_ / "conf/dev.app.conf").string());
   EXPECT_EQ(loaded.settings.run_mode(), "dev");
   EXPECT_EQ(loaded.settings.integer("httpport"), 3);
@@ -245,7 +245,7 @@ TEST_F(ConfFiles, PresetFileMissingMeansNoSettings) {
   write(work_ / "conf/app.conf", "httpport = 1\n");
   conf::Loaded loaded = load("dev");
   EXPECT_EQ(loaded.path, "");
-  EXPECT_EQ(loaded.error, "");
+  EXPECT_EQ(loaded.error.message(), "");
   EXPECT_EQ(loaded.settings.integer("httpport"), 0);
 }
 
@@ -253,19 +253,20 @@ TEST_F(ConfFiles, UnparsableOrUnreadableFileIsAStop) {
   write(work_ / "conf/app.conf", "appname = x\nhttpport\n");
   conf::Loaded bad_line = load();
   const std::string line_error = R"(read the content error: "httpport", should key = val)";
-  EXPECT_EQ(bad_line.warning, line_error);
-  EXPECT_EQ(bad_line.error, line_error);
+  EXPECT_EQ(bad_line.warning.message(), line_error);
+  EXPECT_EQ(bad_line.error.message(), line_error);
 
   fs::remove(work_ / "conf/app.conf");
   fs::create_directories(work_ / "conf/app.conf");
   conf::Loaded directory = load();
-  EXPECT_EQ(directory.warning, "read conf/app.conf: is a directory");
-  EXPECT_EQ(directory.error, "read " + (work_ / "conf/app.conf").string() + ": is a directory");
+  EXPECT_EQ(directory.warning.message(), "read conf/app.conf: is a directory");
+  EXPECT_EQ(directory.error.message(),
+            "read " + (work_ / "conf/app.conf").string() + ": is a directory");
 
   fs::remove(work_ / "conf/app.conf");
   write(work_ / "conf/app.conf", "include Missing.conf\n");
   conf::Loaded include = load();
-  EXPECT_EQ(include.error,
+  EXPECT_EQ(include.error.message(),
             "open " + (work_ / "conf/missing.conf").string() + ": no such file or directory");
 }
 

@@ -12,9 +12,9 @@
 
 namespace {
 
+using framework::Status;
 using framework::config::Ini;
 using framework::config::IniInteger;
-using framework::config::IniResult;
 
 namespace fs = std::filesystem;
 
@@ -60,8 +60,8 @@ class IniLookup : public ::testing::TestWithParam<LookupCase> {
 TEST_P(IniLookup, GivesValue) {
   const LookupCase& c = GetParam();
   Ini ini;
-  IniResult r = ini.parse_text(c.text, ".");
-  ASSERT_TRUE(r.ok) << r.error;
+  Status r = ini.parse_text(c.text, ".");
+  ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(ini.text(c.key), c.expected);
 }
 
@@ -138,10 +138,10 @@ class IniBadLine : public ::testing::TestWithParam<BadLineCase> {};
 TEST_P(IniBadLine, IsAnErrorAndKeepsPreviousContent) {
   const BadLineCase& c = GetParam();
   Ini ini;
-  ASSERT_TRUE(ini.parse_text("kept = yes", ".").ok);
-  IniResult r = ini.parse_text(c.text, ".");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, c.error);
+  ASSERT_TRUE(ini.parse_text("kept = yes", ".").ok());
+  Status r = ini.parse_text(c.text, ".");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), c.error);
   EXPECT_EQ(ini.text("kept"), "yes");
 }
 
@@ -170,8 +170,8 @@ TEST(IniFile, IncludeReadsLowerCasedNameBesideIncludingFile) {
                               "b = after\n");
   dir.file("conf/extra.conf", "a = extra\nb = extra\n[s]\nx = extra\n[other]\ny = extra\n");
   Ini ini;
-  IniResult r = ini.parse_file(main);
-  ASSERT_TRUE(r.ok) << r.error;
+  Status r = ini.parse_file(main);
+  ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(ini.text("a"), "extra");    // the included value replaces the earlier one
   EXPECT_EQ(ini.text("b"), "after");    // a later line replaces the included one...
   EXPECT_EQ(ini.text("other::b"), "");  // ...in the including file's section, not the included's
@@ -191,8 +191,8 @@ TEST(IniFile, IncludeNamesQuotedNestedAndAbsolute) {
   }
   std::string main = dir.file("conf/app.conf", "include \"sub/inner.conf\"\ninclude " + absolute);
   Ini ini;
-  IniResult r = ini.parse_file(main);
-  ASSERT_TRUE(r.ok) << r.error;
+  Status r = ini.parse_file(main);
+  ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(ini.text("inner"), "1");
   EXPECT_EQ(ini.text("deeper"), "1");  // relative to the included file, not the first one
   EXPECT_EQ(ini.text("absolute"), "1");
@@ -201,9 +201,9 @@ TEST(IniFile, IncludeNamesQuotedNestedAndAbsolute) {
 TEST(IniFile, BomFileAndEmptyFileParse) {
   TempDir dir;
   Ini ini;
-  EXPECT_TRUE(ini.parse_file(dir.file("empty.conf", "")).ok);
-  EXPECT_TRUE(ini.parse_file(dir.file("bom-only.conf", "\xEF\xBB\xBF")).ok);
-  ASSERT_TRUE(ini.parse_file(dir.file("bom.conf", "\xEF\xBB\xBFhttpport = 1\n")).ok);
+  EXPECT_TRUE(ini.parse_file(dir.file("empty.conf", "")).ok());
+  EXPECT_TRUE(ini.parse_file(dir.file("bom-only.conf", "\xEF\xBB\xBF")).ok());
+  ASSERT_TRUE(ini.parse_file(dir.file("bom.conf", "\xEF\xBB\xBFhttpport = 1\n")).ok());
   EXPECT_EQ(ini.text("httpport"), "1");
 }
 
@@ -238,9 +238,9 @@ TEST(IniFile, UnreadablePathsAreErrorsNamingThePath) {
   };
   for (const Case& c : cases) {
     Ini ini;
-    IniResult r = ini.parse_file(c.path);
-    EXPECT_FALSE(r.ok) << c.path;
-    EXPECT_EQ(r.error, c.error) << c.path;
+    Status r = ini.parse_file(c.path);
+    EXPECT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.message(), c.error) << c.path;
   }
 }
 
@@ -250,22 +250,23 @@ TEST(IniFile, NoPermissionIsAnError) {
   std::string path = dir.file("app.conf", "a = 1\n");
   ::chmod(path.c_str(), 0);
   Ini ini;
-  IniResult r = ini.parse_file(path);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "open " + path + ": permission denied");
+  Status r = ini.parse_file(path);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "open " + path + ": permission denied");
 }
 
 TEST(IniFile, HugeLinesParse) {
   TempDir dir;
   const std::string huge(10 * 1024 * 1024, 'v');
   Ini ini;
-  ASSERT_TRUE(ini.parse_file(dir.file("big.conf", "# " + huge + "\nbig = " + huge + "\nz = 1")).ok);
+  ASSERT_TRUE(
+      ini.parse_file(dir.file("big.conf", "# " + huge + "\nbig = " + huge + "\nz = 1")).ok());
   EXPECT_EQ(ini.text("big"), huge);
   EXPECT_EQ(ini.text("z"), "1");
 
-  IniResult r = ini.parse_file(dir.file("bad.conf", huge + "\n"));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "read the content error: \"" + huge + "\", should key = val");
+  Status r = ini.parse_file(dir.file("bad.conf", huge + "\n"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "read the content error: \"" + huge + "\", should key = val");
 }
 
 struct IntegerCase {

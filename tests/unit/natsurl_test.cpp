@@ -30,7 +30,7 @@ class ServerListTest : public testing::TestWithParam<ListCase> {};
 TEST_P(ServerListTest, BuildsTheClientUrls) {
   const ListCase& c = GetParam();
   auto list = parse_server_list(c.text);
-  ASSERT_EQ(list.error, "");
+  ASSERT_EQ(list.status.message(), "");
   std::vector<std::string> urls;
   for (const auto& s : list.servers) urls.push_back(s.url);
   EXPECT_EQ(urls, c.urls);
@@ -108,11 +108,11 @@ class ServerListErrorTest : public testing::TestWithParam<ErrorCase> {};
 TEST_P(ServerListErrorTest, FailsWithTheParserText) {
   const ErrorCase& c = GetParam();
   auto list = parse_server_list(c.text);
-  EXPECT_EQ(list.error, c.error);
+  EXPECT_EQ(list.status.message(), c.error);
   EXPECT_TRUE(list.servers.empty());
   if (c.secret.empty()) return;
   // Neither the secret nor any piece of it between the characters that could cut a URL short.
-  EXPECT_EQ(list.error.find(c.secret), std::string::npos);
+  EXPECT_EQ(list.status.message().find(c.secret), std::string::npos);
   std::string piece;
   for (char ch : c.secret + ' ') {
     if (std::isalnum(static_cast<unsigned char>(ch))) {
@@ -120,7 +120,7 @@ TEST_P(ServerListErrorTest, FailsWithTheParserText) {
       continue;
     }
     if (piece.size() >= 2) {
-      EXPECT_EQ(list.error.find(piece), std::string::npos) << piece;
+      EXPECT_EQ(list.status.message().find(piece), std::string::npos) << piece;
     }
     piece.clear();
   }
@@ -203,7 +203,7 @@ TEST(ServerList, KeepsHostPortAndUserInformationApart) {
 TEST(ServerList, WebsocketDefaultPortsWhenOnlyWebsockets) {
   // The service's own text always starts with nats://, but the rule holds for any list.
   auto list = parse_server_list("ws://a,wss://b");
-  ASSERT_EQ(list.error, "");
+  ASSERT_EQ(list.status.message(), "");
   ASSERT_EQ(list.servers.size(), 2u);
   EXPECT_EQ(list.servers[0].url, "ws://a:80");
   EXPECT_EQ(list.servers[1].url, "wss://b:443");

@@ -268,7 +268,7 @@ TEST(Statements, UpdateSetsNamedFieldsAndTheUpdateTime) {
   for (const Case& c : cases) {
     std::string sql;
     std::vector<orm::Arg> args;
-    ASSERT_FALSE(orm::detail::build_update(d, c.names, values, sql, args));
+    ASSERT_FALSE(orm::detail::build_update(d, c.names, values, sql, args).failed());
     EXPECT_EQ(sql, c.statement);
     std::vector<std::string> texts;
     for (const orm::Arg& a : args) {
@@ -289,7 +289,7 @@ TEST(Statements, UpdateSetsNamedFieldsAndTheUpdateTime) {
 
   std::string sql;
   std::vector<orm::Arg> args;
-  EXPECT_TRUE(orm::detail::build_update(d, {"T_devName", "Nope"}, values, sql, args));
+  EXPECT_TRUE(orm::detail::build_update(d, {"T_devName", "Nope"}, values, sql, args).failed());
 }
 
 TEST(Statements, InsertLeavesOutAZeroKeyAndFillsZeroTimes) {
@@ -346,7 +346,7 @@ TEST(Dsn, ParsesFromTheRight) {
   for (const Case& c : cases) {
     const std::string text = orm::build_dsn(c.user, c.password, c.url_port, c.database);
     orm::Dsn d;
-    ASSERT_FALSE(orm::parse_dsn(text, d)) << text;
+    ASSERT_FALSE(orm::parse_dsn(text, d).failed()) << text;
     EXPECT_EQ(d.user, c.want_user) << text;
     EXPECT_EQ(d.password, c.want_password) << text;
     EXPECT_EQ(d.address, c.want_address) << text;
@@ -376,10 +376,10 @@ TEST(Dsn, RefusesWhatItCannotRead) {
   };
   for (const Case& c : cases) {
     orm::Dsn d;
-    std::optional<std::string> reason = orm::parse_dsn(c.text, d);
-    ASSERT_TRUE(reason) << c.text;
-    EXPECT_EQ(*reason, c.reason) << c.text;
-    EXPECT_EQ(reason->find("secret"), std::string::npos) << c.text;
+    const framework::Status reason = orm::parse_dsn(c.text, d);
+    ASSERT_TRUE(reason.failed()) << c.text;
+    EXPECT_EQ(reason.message(), c.reason) << c.text;
+    EXPECT_EQ(reason.message().find("secret"), std::string::npos) << c.text;
   }
 }
 

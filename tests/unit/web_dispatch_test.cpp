@@ -99,8 +99,8 @@ TEST(Dispatch, PlansTheBodyByMethodAndContentType) {
     const auto plan = plan_body(c.method, c.content_type);
     const std::string what = c.method + " " + c.content_type;
     EXPECT_EQ(plan.form, c.form) << what;
-    EXPECT_EQ(plan.media_error, c.media_error) << what;
-    EXPECT_EQ(plan.multipart_error, c.multipart_error) << what;
+    EXPECT_EQ(plan.media_error.message(), c.media_error) << what;
+    EXPECT_EQ(plan.multipart_error.message(), c.multipart_error) << what;
     EXPECT_EQ(plan.boundary, c.boundary) << what;
   }
 }

@@ -41,9 +41,9 @@ Outcome read_all(const std::string& body, std::size_t piece, const std::vector<s
   Outcome out;
   const std::size_t step = piece == 0 ? body.size() + 1 : piece;
   for (std::size_t at = 0; at < body.size() && out.error.empty(); at += step) {
-    out.error = reader.feed(std::string_view(body).substr(at, step));
+    out.error = reader.feed(std::string_view(body).substr(at, step)).message();
   }
-  if (out.error.empty()) out.error = reader.finish();
+  if (out.error.empty()) out.error = reader.finish().message();
   out.fields = fields_of(params, names);
   return out;
 }
@@ -213,8 +213,8 @@ TEST(MultipartReader, RefusesMorePartsOrParametersThanARequestMayHave) {
     Params params;
     for (std::size_t i = 0; i < c.query_values; ++i) ASSERT_TRUE(params.add("q", "1"));
     MultipartReader reader("XyZ", 64 << 20, params);
-    std::string error = reader.feed(body_of(c.parts, c.files));
-    if (error.empty()) error = reader.finish();
+    std::string error = reader.feed(body_of(c.parts, c.files)).message();
+    if (error.empty()) error = reader.finish().message();
     EXPECT_EQ(!error.empty(), c.refused) << c.parts << " parts: " << error;
     EXPECT_EQ(reader.over_count(), c.refused) << c.parts << " parts";
   }
@@ -234,8 +234,8 @@ TEST(MultipartReader, StreamsFilePartsWithoutHoldingThem) {
 TEST(MultipartReader, IgnoresBytesAfterAnError) {
   Params params;
   MultipartReader reader("XyZ", 1024, params);
-  EXPECT_NE(reader.feed(crlf("--XyZ\nbad header\n\n")), "");
-  EXPECT_EQ(reader.feed(crlf("--XyZ--\n")), "");
+  EXPECT_NE(reader.feed(crlf("--XyZ\nbad header\n\n")).message(), "");
+  EXPECT_EQ(reader.feed(crlf("--XyZ--\n")).message(), "");
   EXPECT_FALSE(reader.done());
   EXPECT_TRUE(params.empty());
 }
@@ -277,7 +277,7 @@ TEST(ParseMediaType, ReadsTypeAndParameters) {
   };
   for (const auto& c : cases) {
     MediaType media;
-    EXPECT_EQ(parse_media_type(c.text, media), c.error) << c.text;
+    EXPECT_EQ(parse_media_type(c.text, media).message(), c.error) << c.text;
     if (!c.error.empty()) continue;
     EXPECT_EQ(media.type, c.type) << c.text;
     EXPECT_EQ(media.params, c.params) << c.text;

@@ -65,7 +65,7 @@ TEST(ParseQuery, SplitsDecodesAndReportsTheFirstError) {
   };
   for (const auto& c : cases) {
     Params params;
-    const std::string error = parse_query(c.text, params);
+    const std::string error = parse_query(c.text, params).message();
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(names_of(params, c.expected), c.expected) << c.text;
   }
@@ -74,8 +74,8 @@ TEST(ParseQuery, SplitsDecodesAndReportsTheFirstError) {
 TEST(ParseQuery, AppendsAfterValuesAlreadyThere) {
   // Body values come first and the URL query's follow: the order of the calls decides.
   Params params;
-  ASSERT_EQ(parse_query("User_tokey=body", params), "");
-  ASSERT_EQ(parse_query("User_tokey=query&x=1", params), "");
+  ASSERT_EQ(parse_query("User_tokey=body", params).message(), "");
+  ASSERT_EQ(parse_query("User_tokey=query&x=1", params).message(), "");
   EXPECT_EQ(params.get("User_tokey"), "body");
   EXPECT_EQ(*params.find("User_tokey"), (std::vector<std::string>{"body", "query"}));
   EXPECT_EQ(params.get("absent"), "");
@@ -91,14 +91,14 @@ TEST(ParseQuery, StopsAtTheMostValuesARequestMayHave) {
     return text;
   };
   Params params;
-  EXPECT_EQ(parse_query(names(Params::kMaxValues - 1, 'b'), params), "");
+  EXPECT_EQ(parse_query(names(Params::kMaxValues - 1, 'b'), params).message(), "");
   EXPECT_FALSE(params.overflowed());
-  EXPECT_EQ(parse_query(names(3, 'q'), params), kTooManyParameters);
+  EXPECT_EQ(parse_query(names(3, 'q'), params).message(), kTooManyParameters);
   EXPECT_TRUE(params.overflowed());
   EXPECT_EQ(params.get("q0"), "");  // the last one that fits
   EXPECT_EQ(params.find("q1"), nullptr);
   // Once full, nothing more is parsed.
-  EXPECT_EQ(parse_query("late=1", params), kTooManyParameters);
+  EXPECT_EQ(parse_query("late=1", params).message(), kTooManyParameters);
   EXPECT_EQ(params.find("late"), nullptr);
 }
 

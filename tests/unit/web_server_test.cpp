@@ -230,7 +230,7 @@ class ServerTest : public ::testing::Test {
     options.app_name = "registry_8080";
     options.threads = 2;
     server_ = std::make_unique<Server>(options, router_);
-    ASSERT_EQ(server_->listen(0), "");
+    ASSERT_EQ(server_->listen(0).message(), "");
     server_->start(options.threads);
     port_ = server_->port();
   }

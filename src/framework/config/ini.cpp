@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kDefaultSection = "default";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-IniResult fail(std::string error) {
-  return IniResult{false, std::move(error)};
+Status fail(std::string error) {
+  return Status::failure(std::move(error));
 }
 
 // The system's error text in the lower-case form the reader's messages use
@@ -131,7 +131,7 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-IniResult read_file(const std::string& path, std::string& content, FileId& id) {
+Status read_file(const std::string& path, std::string& content, FileId& id) {
   if (path.find('\0') != std::string::npos) return fail("open " + path + ": " + errno_text(EINVAL));
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail("open " + path + ": " + errno_text(errno));
@@ -159,21 +159,20 @@ IniResult read_file(const std::string& path, std::string& content, FileId& id) {
 struct Ini::Parse {
   std::vector<FileId> open_files;
 
-  IniResult file(const std::string& path, std::map<std::string, Section>& into) {
+  Status file(const std::string& path, std::map<std::string, Section>& into) {
     std::string content;
     FileId id;
-    if (IniResult r = read_file(path, content, id); !r.ok) return r;
+    if (Status r = read_file(path, content, id); !r.ok()) return r;
     for (const FileId& open : open_files) {
       if (open == id) return fail("include " + path + ": the file includes itself");
     }
     open_files.push_back(id);
-    IniResult r = text(content, dir_of(path), into);
+    Status r = text(content, dir_of(path), into);
     open_files.pop_back();
     return r;
   }
 
-  IniResult text(std::string_view data, const std::string& dir,
-                 std::map<std::string, Section>& into) {
+  Status text(std::string_view data, const std::string& dir, std::map<std::string, Section>& into) {
     if (data.starts_with(kByteOrderMark)) data.remove_prefix(kByteOrderMark.size());
     std::string section(kDefaultSection);
     size_t pos = 0;
@@ -191,8 +190,8 @@ struct Ini::Parse {
       }
       size_t equals = line.find('=');
       if (equals == std::string_view::npos) {
-        std::optional<IniResult> included = include(line, dir, into);
-        if (included && !included->ok) return *included;
+        std::optional<Status> included = include(line, dir, into);
+        if (included && included->failed()) return *included;
         if (included) continue;
         return fail("read the content error: \"" + std::string(line) + "\", should key = val");
       }
@@ -207,36 +206,36 @@ struct Ini::Parse {
   // A line "include NAME" (two words, compared lower-cased) reads NAME, lower-cased and without
   // surrounding quotes, beside the current file, and merges it over what was read so far. Gives
   // nothing when the line is no include.
-  std::optional<IniResult> include(std::string_view line, const std::string& dir,
-                                   std::map<std::string, Section>& into) {
+  std::optional<Status> include(std::string_view line, const std::string& dir,
+                                std::map<std::string, Section>& into) {
     std::string lowered = lower(line);
     std::vector<std::string_view> words = split_words(lowered);
     if (words.size() != 2 || words[0] != "include") return std::nullopt;
     std::string name(trim_quotes(words[1]));
     std::string path = name.starts_with('/') ? name : join_path(dir, name);
     std::map<std::string, Section> included;
-    if (IniResult r = file(path, included); !r.ok) return r;
+    if (Status r = file(path, included); !r.ok()) return r;
     for (auto& [section_name, values] : included) {
       Section& target = into[section_name];
       for (auto& [key, value] : values) target[key] = std::move(value);
     }
-    return IniResult{};
+    return Status{};
   }
 };
 
-IniResult Ini::parse_file(const std::string& path) {
+Status Ini::parse_file(const std::string& path) {
   Parse parse;
   std::map<std::string, Section> parsed;
-  IniResult r = parse.file(path, parsed);
-  if (r.ok) sections_ = std::move(parsed);
+  Status r = parse.file(path, parsed);
+  if (r.ok()) sections_ = std::move(parsed);
   return r;
 }
 
-IniResult Ini::parse_text(std::string_view text, const std::string& dir) {
+Status Ini::parse_text(std::string_view text, const std::string& dir) {
   Parse parse;
   std::map<std::string, Section> parsed;
-  IniResult r = parse.text(text, dir, parsed);
-  if (r.ok) sections_ = std::move(parsed);
+  Status r = parse.text(text, dir, parsed);
+  if (r.ok()) sections_ = std::move(parsed);
   return r;
 }
 

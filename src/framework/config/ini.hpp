@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace framework::config {
+#include "framework/status.hpp"
 
-// The outcome of reading a settings file. error names the path or quotes the offending line.
-struct [[nodiscard]] IniResult {
-  bool ok = true;
-  std::string error;
-};
+namespace framework::config {
 
 // An integer as the settings read it: valid is an optional "+" or "-" followed by decimal digits
 // only. Out of range is not valid, but value then holds the nearest limit; any other invalid text
@@ -31,10 +27,11 @@ class Ini {
   // Reads and parses the file at path (relative to the working directory unless it begins with
   // "/"); included files are found relative to the directory of the file that names them.
   // On success the content replaces what this reader held; on failure it is left unchanged.
-  IniResult parse_file(const std::string& path);
+  // A failure names the path or quotes the offending line.
+  Status parse_file(const std::string& path);
 
   // Parses text as the content of a file in directory dir (where its includes are found).
-  IniResult parse_text(std::string_view text, const std::string& dir);
+  Status parse_text(std::string_view text, const std::string& dir);
 
   // The value of key: "key" means the section `default`, "section::key" names the section
   // (split at the first "::"). Section and key are case-insensitive. Missing gives the empty text.

@@ -349,7 +349,7 @@ ServerList parse_server_list(std::string_view text) {
     std::string reason;
     if (!parse_piece(piece, url, reason)) {
       list.servers.clear();
-      list.error = "invalid URL " + quoted(redacted(piece)) + ": " + reason;
+      list.status = Status::failure("invalid URL " + quoted(redacted(piece)) + ": " + reason);
       return list;
     }
     if (url.scheme == "ws" || url.scheme == "wss") ++websockets;
@@ -361,7 +361,7 @@ ServerList parse_server_list(std::string_view text) {
   }
   if (websockets != 0 && websockets != list.servers.size()) {
     list.servers.clear();
-    list.error = "mixing of websocket and non websocket URLs is not allowed";
+    list.status = Status::failure("mixing of websocket and non websocket URLs is not allowed");
   }
   return list;
 }

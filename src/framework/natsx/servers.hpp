@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/status.hpp"
+
 namespace framework::natsx {
 
 // One entry of the list, parsed. `url` is what the C client is given: the entry with its
@@ -20,8 +22,8 @@ struct ServerUrl {
 
 struct ServerList {
   std::vector<ServerUrl> servers;
-  bool tls = false;   // a "tls" or "wss" entry: the whole connection uses TLS
-  std::string error;  // the first entry that does not parse, or the websocket mixing; empty if none
+  bool tls = false;  // a "tls" or "wss" entry: the whole connection uses TLS
+  Status status;     // fails on the first entry that does not parse, or on the websocket mixing
 };
 
 // Splits at every comma (keeping empty pieces), trims each piece, puts "nats://" in front of a

@@ -39,7 +39,7 @@ std::string engine_of(Pool& pool, std::string_view alias) {
   s.row = row;
   s.echo = false;
   Outcome o = run(pool, alias, s, blocking_waiter());
-  if (o.error || o.rows == 0 || engine.empty()) return "INNODB";
+  if (o.status.failed() || o.rows == 0 || engine.empty()) return "INNODB";
   return engine;
 }
 
@@ -55,7 +55,8 @@ std::optional<std::vector<std::string>> first_column(Pool& pool, std::string_vie
   s.sql = sql;
   s.row = row;
   s.echo = false;
-  if (run(pool, alias, s, blocking_waiter(), RowSink::of(keep)).error) return std::nullopt;
+  if (run(pool, alias, s, blocking_waiter(), RowSink::of(keep)).status.failed())
+    return std::nullopt;
   return values;
 }
 
@@ -63,7 +64,7 @@ bool exec_silently(Pool& pool, std::string_view alias, std::string_view sql) {
   Statement s;
   s.sql = sql;
   s.echo = false;
-  return !run(pool, alias, s, blocking_waiter()).error;
+  return run(pool, alias, s, blocking_waiter()).status.ok();
 }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
@@ -126,7 +127,7 @@ bool complete_table(Alias& a, const ModelInfo& m) {
     s.row = row;
     s.echo = false;
     Outcome o = run(*a.pool, a.name, s, blocking_waiter());
-    if (!o.error && o.rows > 0 && count > 0) continue;
+    if (o.status.ok() && o.rows > 0 && count > 0) continue;
     log::line_out("create index `" + f.index + "` for table `" + m.table + "`");
     if (!create_index(*a.pool, a, m, f)) return false;
   }
@@ -144,8 +145,8 @@ bool register_data_base(std::string_view alias, std::string_view dsn_text, int64
     return false;
   }
   Dsn dsn;
-  if (auto reason = parse_dsn(dsn_text, dsn)) {
-    log::orm_line("register db `" + name + "`, " + *reason);
+  if (Status read = parse_dsn(dsn_text, dsn); read.failed()) {
+    log::orm_line("register db `" + name + "`, " + read.message());
     return false;
   }
   auto pool = std::make_unique<Pool>(std::move(dsn), pool_limits(max_idle, max_open));

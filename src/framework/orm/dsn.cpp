@@ -47,9 +47,9 @@ std::optional<bool> read_bool(std::string_view v) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_option(std::string_view option, Dsn& out) {
+Status read_option(std::string_view option, Dsn& out) {
   const std::size_t eq = option.find('=');
-  if (eq == std::string_view::npos) return std::string(kUnescaped);
+  if (eq == std::string_view::npos) return Status::failure(std::string(kUnescaped));
   const std::string_view name = option.substr(0, eq);
   const std::string_view value = option.substr(eq + 1);
   if (name == "charset") {
@@ -60,18 +60,18 @@ std::optional<std::string> read_option(std::string_view option, Dsn& out) {
     } else if (value == "UTC" || value.empty()) {
       out.local_time = false;
     } else {
-      return "invalid DSN: unknown time zone " + std::string(value);
+      return Status::failure("invalid DSN: unknown time zone " + std::string(value));
     }
   } else if (name == "parseTime") {
     std::optional<bool> b = read_bool(value);
-    if (!b) return "invalid DSN: invalid bool value: " + std::string(value);
+    if (!b) return Status::failure("invalid DSN: invalid bool value: " + std::string(value));
     out.parse_time = *b;
   } else {
     // Only the options this service writes are known; anything else came from a value that
     // held "?" or "&".
-    return std::string(kUnescaped);
+    return Status::failure(std::string(kUnescaped));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -85,14 +85,15 @@ std::string build_dsn(std::string_view user, std::string_view password, std::str
   return out;
 }
 
-std::optional<std::string> parse_dsn(std::string_view text, Dsn& out) {
+Status parse_dsn(std::string_view text, Dsn& out) {
   out = Dsn{};
   const std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) {
-    if (!text.empty())
-      return std::string("invalid DSN: missing the slash separating the database name");
+    if (!text.empty()) {
+      return Status::failure("invalid DSN: missing the slash separating the database name");
+    }
     split_address({}, out);
-    return std::nullopt;
+    return {};
   }
 
   // Left of the slash: [login@]network(address).
@@ -111,14 +112,15 @@ std::optional<std::string> parse_dsn(std::string_view text, Dsn& out) {
   const std::size_t open = network.find('(');
   if (open != std::string_view::npos) {
     if (network.back() != ')') {
-      if (network.find(')', open + 1) != std::string_view::npos) return std::string(kUnescaped);
-      return std::string("invalid DSN: network address not terminated (missing closing brace)");
+      if (network.find(')', open + 1) != std::string_view::npos)
+        return Status::failure(std::string(kUnescaped));
+      return Status::failure("invalid DSN: network address not terminated (missing closing brace)");
     }
     protocol = network.substr(0, open);
     address = network.substr(open + 1, network.size() - open - 2);
   }
   if (!protocol.empty() && protocol != "tcp") {
-    return "invalid DSN: unknown network " + std::string(protocol);
+    return Status::failure("invalid DSN: unknown network " + std::string(protocol));
   }
   split_address(address, out);
 
@@ -126,18 +128,18 @@ std::optional<std::string> parse_dsn(std::string_view text, Dsn& out) {
   const std::string_view right = text.substr(slash + 1);
   const std::size_t question = right.find('?');
   out.database = std::string(right.substr(0, question));
-  if (question == std::string_view::npos) return std::nullopt;
+  if (question == std::string_view::npos) return {};
   std::string_view options = right.substr(question + 1);
   while (!options.empty()) {
     const std::size_t amp = options.find('&');
     const std::string_view option = options.substr(0, amp);
     if (!option.empty()) {
-      if (auto error = read_option(option, out)) return error;
+      if (Status read = read_option(option, out); read.failed()) return read;
     }
     if (amp == std::string_view::npos) break;
     options.remove_prefix(amp + 1);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace framework::orm

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/status.hpp"
+
 namespace framework::orm {
 
 struct Dsn {
@@ -26,7 +28,7 @@ struct Dsn {
 std::string build_dsn(std::string_view user, std::string_view password, std::string_view url_port,
                       std::string_view database);
 
-// Reads text into out; gives the reason when it cannot be read. A reason never holds the login.
-[[nodiscard]] std::optional<std::string> parse_dsn(std::string_view text, Dsn& out);
+// Reads text into out; a failure gives the reason, which never holds the login.
+Status parse_dsn(std::string_view text, Dsn& out);
 
 }  // namespace framework::orm

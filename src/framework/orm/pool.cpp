@@ -93,17 +93,12 @@ Pool::Pool(Dsn dsn, Limits limits) : dsn_(std::move(dsn)), limits_(limits) {
 
 Pool::~Pool() = default;
 
-Connection Pool::connect(std::string& error) const {
+Result<Connection> Pool::connect() const {
   unsigned port = 0;
-  if (!read_port(dsn_.port, port)) {
-    error = "invalid port in address " + dsn_.address;
-    return nullptr;
-  }
+  if (!read_port(dsn_.port, port))
+    return Status::failure("invalid port in address " + dsn_.address);
   Connection conn(mysql_init(nullptr));
-  if (conn == nullptr) {
-    error = "out of memory";
-    return nullptr;
-  }
+  if (conn == nullptr) return Status::failure("out of memory");
   MYSQL* c = conn.get();
   // Always TCP, also for "localhost"; no time limits (the library's defaults); no local files.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -116,14 +111,12 @@ Connection Pool::connect(std::string& error) const {
   const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
   if (mysql_real_connect(c, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(), database,
                          port, nullptr, 0) == nullptr) {
-    error = error_text(mysql_errno(c), mysql_error(c));
-    return nullptr;
+    return Status::failure(error_text(mysql_errno(c), mysql_error(c)));
   }
   if (!dsn_.charset.empty()) {
     const std::string set_names = "SET NAMES " + dsn_.charset;
     if (mysql_real_query(c, set_names.data(), set_names.size()) != 0) {
-      error = error_text(mysql_errno(c), mysql_error(c));
-      return nullptr;
+      return Status::failure(error_text(mysql_errno(c), mysql_error(c)));
     }
   }
   return conn;
@@ -205,19 +198,18 @@ Pool::Lease Pool::take(Take how) {
   lock.unlock();
 
   surplus.reset();
-  std::string error;
-  Connection conn = connect(error);
-  if (conn == nullptr) {
+  Result<Connection> conn = connect();
+  if (conn.failed()) {
     {
       std::lock_guard relock(mutex_);
       --open_;
       free_slot_locked();
     }
     Lease lease;
-    lease.error_ = std::move(error);
+    lease.error_ = conn.message();
     return lease;
   }
-  return leased(std::move(conn), false);
+  return leased(std::move(conn).value(), false);
 }
 
 void Pool::release(Connection conn, bool broken) noexcept {

@@ -14,6 +14,7 @@
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/handles.hpp"
 #include "framework/orm/waiter.hpp"
+#include "framework/status.hpp"
 
 namespace framework::orm {
 
@@ -90,7 +91,7 @@ class Pool {
 
   Lease take(Take how);
   Lease leased(Connection conn, bool reused);
-  Connection connect(std::string& error) const;
+  Result<Connection> connect() const;
   Lease check(Connection conn);
   void release(Connection conn, bool broken) noexcept;
   // With the lock held: the place of a closed connection goes to the first waiter, if any.

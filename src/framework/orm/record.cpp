@@ -3,20 +3,21 @@
 namespace framework::orm {
 namespace detail {
 
-std::string mismatch(const ModelInfo& m) {
-  return "record " + m.name + " does not match its registration";
-}
-
 Context context(std::string_view table) {
   Context c;
   c.model = find_model(table);
   if (c.model == nullptr) {
-    c.error = "unknown record table " + std::string(table);
+    c.status = Status::failure("unknown record table " + std::string(table));
     return c;
   }
   c.alias = default_alias();
-  if (c.alias == nullptr) c.error = "unknown DataBase alias name default";
+  if (c.alias == nullptr) c.status = Status::failure("unknown DataBase alias name default");
   return c;
+}
+
+Status check_fields(const Context& c, std::size_t n) {
+  if (c.status.failed() || n == c.model->fields.size()) return c.status;
+  return Status::failure("record " + c.model->name + " does not match its registration");
 }
 
 std::string_view build_insert(const ModelInfo& m, std::span<Arg> values, std::span<Arg>& sent) {
@@ -36,10 +37,10 @@ std::string_view build_insert(const ModelInfo& m, std::span<Arg> values, std::sp
   return m.insert_without_pk;
 }
 
-Error build_update(const ModelInfo& m, const std::vector<std::string>& names,
-                   std::span<const Arg> values, std::string& sql, std::vector<Arg>& args) {
-  thread_local std::vector<const FieldInfo*> set;
-  set.clear();
+Status build_update(const ModelInfo& m, const std::vector<std::string>& names,
+                    std::span<const Arg> values, std::string& sql, std::vector<Arg>& args) {
+  std::vector<const FieldInfo*> set;
+  set.reserve(m.fields.size());
   args.clear();
   auto add = [&](const FieldInfo& f) {
     set.push_back(&f);
@@ -56,7 +57,7 @@ Error build_update(const ModelInfo& m, const std::vector<std::string>& names,
   } else {
     for (const std::string& name : names) {
       const FieldInfo* f = find_field(m, name);
-      if (f == nullptr) return "unknown field or column " + name + " of " + m.name;
+      if (f == nullptr) return Status::failure("unknown field or column " + name + " of " + m.name);
       consider(*f);
     }
   }
@@ -69,7 +70,7 @@ Error build_update(const ModelInfo& m, const std::vector<std::string>& names,
   args.push_back(values[m.pk]);
   sql.clear();
   append_update_statement(sql, m, set);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace detail

@@ -21,8 +21,6 @@
 
 namespace framework::orm {
 
-using Error = std::optional<std::string>;
-
 inline constexpr std::string_view kNoRow = "<QuerySeter> no row found";
 inline constexpr std::string_view kMissedPk = "missed pk value";
 
@@ -52,20 +50,39 @@ std::size_t field_targets(R& r, std::array<Target, kMaxFields>& out) {
   return n;
 }
 
-std::string mismatch(const ModelInfo& m);
-
 // The model and alias an operation needs, or the reason it cannot run.
 struct Context {
   const ModelInfo* model = nullptr;
   Alias* alias = nullptr;
-  Error error;
+  Status status;
 };
 
 Context context(std::string_view table);
 
+// c's own failure, or a failure when a record gives n fields where its model has another number.
+Status check_fields(const Context& c, std::size_t n);
+
+// The model and alias of R's table with the values of r's fields, or the reason it cannot run.
+template <class R>
+struct Prepared {
+  Context c;
+  std::array<Arg, kMaxFields> values;
+  std::size_t n = 0;
+  Status status;
+
+  explicit Prepared(const R& r) : c(context(R::TableName())) {
+    n = field_args(r, values);
+    status = check_fields(c, n);
+  }
+  Outcome run(const Statement& s, Waiter& w) const {
+    return orm::run(*c.alias->pool, c.alias->name, s, w);
+  }
+  const Arg& pk() const { return values[c.model->pk]; }
+};
+
 // The update statement and its arguments for the named fields (all fields when none are named).
-Error build_update(const ModelInfo& m, const std::vector<std::string>& names,
-                   std::span<const Arg> values, std::string& sql, std::vector<Arg>& args);
+Status build_update(const ModelInfo& m, const std::vector<std::string>& names,
+                    std::span<const Arg> values, std::string& sql, std::vector<Arg>& args);
 
 // The insert statement and its arguments: the primary key only when not 0, zero times of
 // fields set on insert replaced by now.
@@ -80,87 +97,74 @@ struct ListQuery {
 };
 ListQuery list_query(std::string_view table, std::string_view filter, std::string_view order);
 
-// Reads the row whose primary key is r's into r. Gives kMissedPk for a key of 0 (no statement),
-// kNoRow when no row has it, else the database error; r is unchanged on failure.
+// Reads the row whose primary key is r's into r. Fails with kMissedPk for a key of 0 (no
+// statement), kNoRow when no row has it, else the database error; r is unchanged on failure.
 template <class R>
-Error read_by_pk(Waiter& w, R& r) {
-  detail::Context c = detail::context(R::TableName());
-  if (c.error) return c.error;
-  std::array<Arg, detail::kMaxFields> values;
-  const std::size_t n = detail::field_args(r, values);
-  if (n != c.model->fields.size()) return detail::mismatch(*c.model);
-  const Arg& pk = values[c.model->pk];
-  if (pk.integer == 0) return std::string(kMissedPk);
+Status read_by_pk(Waiter& w, R& r) {
+  const detail::Prepared<R> p(r);
+  if (p.status.failed()) return p.status;
+  if (p.pk().integer == 0) return Status::failure(std::string(kMissedPk));
   R row{};
   std::array<Target, detail::kMaxFields> targets;
   detail::field_targets(row, targets);
   Statement s;
   s.call = Call::QueryRow;
-  s.sql = c.model->select_by_pk;
-  s.args = std::span<const Arg>(&pk, 1);
-  s.row = std::span<const Target>(targets.data(), n);
-  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
-  if (o.error) return o.error;
-  if (o.rows == 0) return std::string(kNoRow);
+  s.sql = p.c.model->select_by_pk;
+  s.args = std::span<const Arg>(&p.pk(), 1);
+  s.row = std::span<const Target>(targets.data(), p.n);
+  Outcome o = p.run(s, w);
+  if (o.status.failed()) return o.status;
+  if (o.rows == 0) return Status::failure(std::string(kNoRow));
   r = std::move(row);
-  return std::nullopt;
+  return {};
 }
 
 // Inserts r; gives the id the server reports for the new row.
 template <class R>
-std::pair<int64_t, Error> insert(Waiter& w, const R& r) {
-  detail::Context c = detail::context(R::TableName());
-  if (c.error) return {0, c.error};
-  std::array<Arg, detail::kMaxFields> values;
-  const std::size_t n = detail::field_args(r, values);
-  if (n != c.model->fields.size()) return {0, detail::mismatch(*c.model)};
+Result<int64_t> insert(Waiter& w, const R& r) {
+  detail::Prepared<R> p(r);
+  if (p.status.failed()) return p.status;
   std::span<Arg> sent;
   Statement s;
-  s.sql = detail::build_insert(*c.model, std::span<Arg>(values.data(), n), sent);
+  s.sql = detail::build_insert(*p.c.model, std::span<Arg>(p.values.data(), p.n), sent);
   s.args = sent;
-  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
-  if (o.error) return {0, o.error};
-  return {static_cast<int64_t>(o.insert_id), std::nullopt};
+  Outcome o = p.run(s, w);
+  if (o.status.failed()) return o.status;
+  return static_cast<int64_t>(o.insert_id);
 }
 
 // Updates the named fields of the row with r's primary key (see build_update); gives the number
 // of rows the server reports as changed.
 template <class R>
-std::pair<uint64_t, Error> update(Waiter& w, const R& r, const std::vector<std::string>& names) {
-  detail::Context c = detail::context(R::TableName());
-  if (c.error) return {0, c.error};
-  std::array<Arg, detail::kMaxFields> values;
-  const std::size_t n = detail::field_args(r, values);
-  if (n != c.model->fields.size()) return {0, detail::mismatch(*c.model)};
+Result<uint64_t> update(Waiter& w, const R& r, const std::vector<std::string>& names) {
+  const detail::Prepared<R> p(r);
+  if (p.status.failed()) return p.status;
   // Built at every call, and the statement's own: statements of one thread overlap in fibers.
   std::string sql;
   std::vector<Arg> args;
-  if (Error e = detail::build_update(*c.model, names, std::span<const Arg>(values.data(), n), sql,
-                                     args)) {
-    return {0, e};
+  const std::span<const Arg> values(p.values.data(), p.n);
+  if (Status built = detail::build_update(*p.c.model, names, values, sql, args); built.failed()) {
+    return built;
   }
   Statement s;
   s.sql = sql;
   s.args = args;
-  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
-  if (o.error) return {0, o.error};
-  return {o.affected, std::nullopt};
+  Outcome o = p.run(s, w);
+  if (o.status.failed()) return o.status;
+  return o.affected;
 }
 
 // Deletes the row with r's primary key; gives the number of rows deleted.
 template <class R>
-std::pair<uint64_t, Error> remove(Waiter& w, const R& r) {
-  detail::Context c = detail::context(R::TableName());
-  if (c.error) return {0, c.error};
-  std::array<Arg, detail::kMaxFields> values;
-  const std::size_t n = detail::field_args(r, values);
-  if (n != c.model->fields.size()) return {0, detail::mismatch(*c.model)};
+Result<uint64_t> remove(Waiter& w, const R& r) {
+  const detail::Prepared<R> p(r);
+  if (p.status.failed()) return p.status;
   Statement s;
-  s.sql = c.model->delete_by_pk;
-  s.args = std::span<const Arg>(&values[c.model->pk], 1);
-  Outcome o = run(*c.alias->pool, c.alias->name, s, w);
-  if (o.error) return {0, o.error};
-  return {o.affected, std::nullopt};
+  s.sql = p.c.model->delete_by_pk;
+  s.args = std::span<const Arg>(&p.pk(), 1);
+  Outcome o = p.run(s, w);
+  if (o.status.failed()) return o.status;
+  return o.affected;
 }
 
 // The records whose filter field equals value, in the order of the query; none when the
@@ -168,7 +172,7 @@ std::pair<uint64_t, Error> remove(Waiter& w, const R& r) {
 template <class R>
 std::optional<std::vector<R>> list(Waiter& w, const ListQuery& q, int64_t value) {
   detail::Context c = detail::context(R::TableName());
-  if (c.error || q.model == nullptr) return std::nullopt;
+  if (c.status.failed() || q.model == nullptr) return std::nullopt;
   std::vector<R> out;
   R row{};
   std::array<Target, detail::kMaxFields> targets;
@@ -181,7 +185,7 @@ std::optional<std::vector<R>> list(Waiter& w, const ListQuery& q, int64_t value)
   s.args = std::span<const Arg>(&arg, 1);
   s.row = std::span<const Target>(targets.data(), n);
   Outcome o = run(*c.alias->pool, c.alias->name, s, w, RowSink::of(keep));
-  if (o.error) return std::nullopt;
+  if (o.status.failed()) return std::nullopt;
   return out;
 }
 

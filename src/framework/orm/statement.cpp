@@ -191,25 +191,25 @@ void store_row(const Scratch& s, std::span<const Target> row, bool local) {
 // The failure of the statement's last call; a client error means the connection is gone.
 void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
   const unsigned num = mysql_stmt_errno(stmt);
-  out.error = error_text(num, mysql_stmt_error(stmt));
+  out.status = Status::failure(error_text(num, mysql_stmt_error(stmt)));
   if (is_client_error(num)) lease.mark_broken();
 }
 
 // Takes a connection and prepares s on it, replacing connections the server has closed.
-// On success stmt and lease are set; otherwise out.error is.
+// On success stmt and lease are set; otherwise out.status is a failure.
 void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Lease& lease,
              PreparedStatement& stmt) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     lease = pool.acquire(attempt == 2 ? Pool::Take::AlwaysNew : Pool::Take::CachedOrNew, w);
     if (lease.stale()) continue;
     if (!lease) {
-      out.error = lease.error();
+      out.status = Status::failure(lease.error());
       return;
     }
     MYSQL* conn = lease.get();
     stmt = PreparedStatement(mysql_stmt_init(conn), CloseStatement{&w});
     if (stmt == nullptr) {
-      out.error = error_text(mysql_errno(conn), mysql_error(conn));
+      out.status = Status::failure(error_text(mysql_errno(conn), mysql_error(conn)));
       return;
     }
     if (stmt_prepare(w, stmt.get(), s.sql) == 0) return;
@@ -225,15 +225,15 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
     fail(out, stmt.get(), lease);
     return;
   }
-  out.error = "bad connection";
+  out.status = Status::failure("bad connection");
 }
 
 void execute(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out,
              Pool::Lease& lease) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != s.args.size()) {
-    out.error = "sql: expected " + std::to_string(expected) + " arguments, got " +
-                std::to_string(s.args.size());
+    out.status = Status::failure("sql: expected " + std::to_string(expected) + " arguments, got " +
+                                 std::to_string(s.args.size()));
     return;
   }
   Scratch& scratch = w.scratch();
@@ -262,7 +262,7 @@ void read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowS
     if (rc == MYSQL_NO_DATA) return;
     if (rc == MYSQL_DATA_TRUNCATED) {
       if (const unsigned num = fetch_truncated(scratch, stmt, s.row); num != 0) {
-        out.error = error_text(num, mysql_stmt_error(stmt));
+        out.status = Status::failure(error_text(num, mysql_stmt_error(stmt)));
         out.rows_failed = true;
         if (is_client_error(num)) lease.mark_broken();
         return;
@@ -312,14 +312,15 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
   PreparedStatement stmt(nullptr, CloseStatement{&w});
 
   prepare(pool, w, s, out, lease, stmt);
-  if (!out.error) execute(w, stmt.get(), s, local, out, lease);
+  if (out.status.ok()) execute(w, stmt.get(), s, local, out, lease);
   if (s.echo) {
     const auto duration = std::chrono::steady_clock::now() - start;
     // A read of one row shows its failures in the operation's own line, not here.
-    const bool ok = s.call == Call::QueryRow || !out.error;
-    echo(alias, ok, s.call, duration, s.sql, s.args, ok ? std::string_view{} : *out.error);
+    const bool ok = s.call == Call::QueryRow || out.status.ok();
+    echo(alias, ok, s.call, duration, s.sql, s.args,
+         ok ? std::string_view{} : out.status.message());
   }
-  if (!out.error) read_rows(w, stmt.get(), s, local, on_row, out, lease);
+  if (out.status.ok()) read_rows(w, stmt.get(), s, local, on_row, out, lease);
   return out;
 }
 

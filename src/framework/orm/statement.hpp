@@ -11,6 +11,7 @@
 #include "framework/orm/arg.hpp"
 #include "framework/orm/pool.hpp"
 #include "framework/orm/waiter.hpp"
+#include "framework/status.hpp"
 #include "framework/timex/time.hpp"
 
 namespace framework::orm {
@@ -48,9 +49,9 @@ struct Statement {
 };
 
 struct Outcome {
-  std::optional<std::string> error;  // the statement failed, or reading its rows did
-  bool rows_failed = false;          // the failure came while rows were read (echoed "  OK")
-  uint64_t affected = 0;             // rows changed, for Exec
+  Status status;             // a failure of the statement, or of reading its rows
+  bool rows_failed = false;  // the failure came while rows were read (echoed "  OK")
+  uint64_t affected = 0;     // rows changed, for Exec
   uint64_t insert_id = 0;
   uint64_t rows = 0;
 };

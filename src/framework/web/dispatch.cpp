@@ -61,24 +61,23 @@ BodyPlan plan_body(std::string_view method, std::string_view content_type) {
   MediaType media;
   if (form_method) {
     // No Content-Type at all reads as an opaque body.
-    plan.media_error =
+    const Status parsed =
         parse_media_type(content_type.empty() ? "application/octet-stream" : content_type, media);
-    if (!plan.media_error.empty()) plan.media_error.insert(0, "Content-Type: ");
+    if (parsed.failed()) plan.media_error = Status::failure("Content-Type: " + parsed.message());
   }
   if (content_type.find("multipart/form-data") != std::string_view::npos) {
     plan.form = BodyForm::Multipart;
-    if (!form_method && !parse_media_type(content_type, media).empty()) media = MediaType{};
+    if (!form_method && parse_media_type(content_type, media).failed()) media = MediaType{};
     if (media.type != "multipart/form-data") {
-      plan.multipart_error = "request Content-Type isn't multipart/form-data";
+      plan.multipart_error = Status::failure("request Content-Type isn't multipart/form-data");
     } else if (const std::string* boundary = media.param("boundary")) {
       plan.boundary = *boundary;
     } else {
-      plan.multipart_error = "no multipart boundary param in Content-Type";
+      plan.multipart_error = Status::failure("no multipart boundary param in Content-Type");
     }
     return plan;
   }
-  if (form_method && plan.media_error.empty() &&
-      media.type == "application/x-www-form-urlencoded") {
+  if (form_method && plan.media_error.ok() && media.type == "application/x-www-form-urlencoded") {
     plan.form = BodyForm::UrlEncoded;
   }
   return plan;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/status.hpp"
 #include "framework/web/params.hpp"
 
 namespace framework::web {
@@ -34,10 +35,10 @@ struct BodyPlan {
   BodyForm form = BodyForm::None;
   // A Content-Type that POST, PUT and PATCH need as a media type and that is not one; fatal
   // before anything else is read.
-  std::string media_error;
+  Status media_error;
   // For a multipart body: a Content-Type that is not multipart/form-data with a boundary; fatal,
   // but only after the URL query has been read.
-  std::string multipart_error;
+  Status multipart_error;
   std::string boundary;
 };
 

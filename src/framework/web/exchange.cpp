@@ -122,11 +122,11 @@ void Exchange::plan_parameters(std::string_view method) {
   }
   const BodyPlan plan = plan_body(method, req[http::field::content_type]);
   error_ = plan.media_error;
-  if (!error_.empty()) return;
+  if (error_.failed()) return;
   if (plan.form == BodyForm::Multipart) {
     error_ = parse_query(query_, params);
-    if (error_.empty()) error_ = plan.multipart_error;
-    if (!error_.empty()) return;
+    if (error_.ok()) error_ = plan.multipart_error;
+    if (error_.failed()) return;
     multipart_.emplace(plan.boundary, kFormMemoryLimit, params);
     phase_ = Phase::Multipart;
     limit_ = kMultipartBodyLimit;
@@ -159,11 +159,11 @@ void Exchange::prepare_read() {
 void Exchange::took() {
   const std::size_t n = kBodyChunk - parser_.get().body().size;
   total_ += n;
-  if (total_ > limit_) return fail_body("request body too large", true, false);
+  if (total_ > limit_) return fail_body(Status::failure("request body too large"), true, false);
   const std::string_view data(chunk_->get(), n);
   if (phase_ == Phase::Multipart) {
-    std::string error = multipart_->feed(data);
-    if (!error.empty()) fail_body(std::move(error), false, false);
+    Status fed = multipart_->feed(data);
+    if (fed.failed()) fail_body(std::move(fed), false, false);
   } else if (phase_ == Phase::Form && keep_form_) {
     form_body_.append(data);
   }
@@ -172,13 +172,15 @@ void Exchange::took() {
 void Exchange::failed(const beast::error_code& ec) {
   if (phase_ == Phase::Done) return;  // the body had ended already (over its limit, refused)
   if (ec == http::error::header_limit) {
-    return fail_body(parser_.field_too_long() ? "trailer field too long" : "trailer too large",
-                     false, true);
+    return fail_body(
+        Status::failure(parser_.field_too_long() ? "trailer field too long" : "trailer too large"),
+        false, true);
   }
-  fail_body(ec == http::error::partial_message ? "unexpected EOF" : ec.message(), false, false);
+  fail_body(Status::failure(ec == http::error::partial_message ? "unexpected EOF" : ec.message()),
+            false, false);
 }
 
-void Exchange::fail_body(std::string error, bool too_large, bool malformed) {
+void Exchange::fail_body(Status error, bool too_large, bool malformed) {
   // A client that sends more than is taken gets no further turn on this connection.
   body_abandoned_ = too_large || !parser_.is_done();
   if (phase_ == Phase::Drain) {
@@ -201,8 +203,8 @@ const Router::Route* Exchange::route() {
   } else if (phase_ == Phase::Form) {
     // Body values first, the URL query's after them; the first error counts.
     error_ = parse_query(form_body_, params);
-    std::string query_error = parse_query(query_, params);
-    if (error_.empty()) error_ = std::move(query_error);
+    Status query_error = parse_query(query_, params);
+    if (error_.ok()) error_ = std::move(query_error);
     std::string().swap(form_body_);
     phase_ = Phase::Done;
   }
@@ -210,14 +212,15 @@ const Router::Route* Exchange::route() {
   if (multipart_ && multipart_->over_count()) too_large_ = true;
   if (params.overflowed()) {
     too_large_ = true;
-    error_ = kTooManyParameters;
+    error_ = Status::failure(std::string(kTooManyParameters));
   }
   if (malformed_) {
     answer_page(400);
     return nullptr;
   }
-  if (!error_.empty()) {
-    log::entry(log::Level::Error, "Error parsing request body:" + log::escape_controls(error_));
+  if (error_.failed()) {
+    log::entry(log::Level::Error,
+               "Error parsing request body:" + log::escape_controls(error_.message()));
     answer_page(too_large_ ? 413 : 500);
     return nullptr;
   }

@@ -104,7 +104,7 @@ class Exchange {
   // How the parameters are collected for this method and Content-Type: from the query alone, or
   // with the body read as a form or as multipart.
   void plan_parameters(std::string_view method);
-  void fail_body(std::string error, bool too_large, bool malformed);
+  void fail_body(Status error, bool too_large, bool malformed);
   void answer_page(unsigned status);
 
   RequestParser& parser_;
@@ -135,7 +135,7 @@ class Exchange {
   bool keep_form_ = true;
   std::optional<MultipartReader> multipart_;
   // The outcome of collecting parameters: an error ends the request before its handler.
-  std::string error_;
+  Status error_;
   bool too_large_ = false;
   bool malformed_ = false;
   bool collected_ = false;

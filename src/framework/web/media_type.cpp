@@ -64,7 +64,7 @@ const std::string* MediaType::param(std::string_view name) const {
   return nullptr;
 }
 
-std::string parse_media_type(std::string_view text, MediaType& out) {
+Status parse_media_type(std::string_view text, MediaType& out) {
   out = MediaType{};
   const std::size_t semi = text.find(';');
   std::string_view base = text.substr(0, semi);
@@ -72,12 +72,12 @@ std::string parse_media_type(std::string_view text, MediaType& out) {
   while (!base.empty() && is_space(base.back())) base.remove_suffix(1);
 
   std::string_view rest = base;
-  if (take_token(rest).empty()) return "no media type";
+  if (take_token(rest).empty()) return Status::failure("no media type");
   if (!rest.empty()) {
-    if (rest.front() != '/') return "expected slash after first token";
+    if (rest.front() != '/') return Status::failure("expected slash after first token");
     rest.remove_prefix(1);
-    if (take_token(rest).empty()) return "expected token after slash";
-    if (!rest.empty()) return "unexpected content after media subtype";
+    if (take_token(rest).empty()) return Status::failure("expected token after slash");
+    if (!rest.empty()) return Status::failure("unexpected content after media subtype");
   }
   out.type = lower(base);
 
@@ -86,18 +86,18 @@ std::string parse_media_type(std::string_view text, MediaType& out) {
   while (true) {
     skip_space(params);
     if (params.empty()) break;
-    if (params.front() != ';') return "invalid media parameter";
+    if (params.front() != ';') return Status::failure("invalid media parameter");
     params.remove_prefix(1);
     skip_space(params);
     if (params.empty()) break;  // a trailing ";"
     std::string name = lower(take_token(params));
-    if (name.empty()) return "invalid media parameter";
+    if (name.empty()) return Status::failure("invalid media parameter");
     skip_space(params);
-    if (params.empty() || params.front() != '=') return "invalid media parameter";
+    if (params.empty() || params.front() != '=') return Status::failure("invalid media parameter");
     params.remove_prefix(1);
     skip_space(params);
-    if (!take_value(params, value)) return "invalid media parameter";
-    if (out.param(name) != nullptr) return "duplicate parameter name";
+    if (!take_value(params, value)) return Status::failure("invalid media parameter");
+    if (out.param(name) != nullptr) return Status::failure("duplicate parameter name");
     out.params.emplace_back(std::move(name), value);
   }
   return {};

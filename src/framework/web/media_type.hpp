@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/status.hpp"
+
 namespace framework::web {
 
 struct MediaType {
@@ -17,8 +19,7 @@ struct MediaType {
   const std::string* param(std::string_view name) const;
 };
 
-// Parses text into out; gives the error text, empty when it parsed. A trailing ";" is allowed;
-// a repeated parameter name is an error.
-[[nodiscard]] std::string parse_media_type(std::string_view text, MediaType& out);
+// Parses text into out. A trailing ";" is allowed; a repeated parameter name is a failure.
+Status parse_media_type(std::string_view text, MediaType& out);
 
 }  // namespace framework::web

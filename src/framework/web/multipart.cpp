@@ -85,18 +85,18 @@ std::size_t MultipartReader::partial_delimiter_at_end(std::string_view data) con
   return k;
 }
 
-std::string MultipartReader::feed(std::string_view data) {
+Status MultipartReader::feed(std::string_view data) {
   if (state_ == State::Done || state_ == State::Failed) return {};
   buf_.append(data);
-  std::string error = process();
-  if (!error.empty()) {
+  Status error = process();
+  if (error.failed()) {
     state_ = State::Failed;
     std::string().swap(buf_);
   }
   return error;
 }
 
-std::string MultipartReader::finish() {
+Status MultipartReader::finish() {
   if (state_ == State::Done || state_ == State::Failed) return {};
   // The closing delimiter may end the body without a line break of its own.
   if (state_ == State::Lines && !skipping_line_ && is_final_line(buf_)) {
@@ -104,13 +104,13 @@ std::string MultipartReader::finish() {
     return {};
   }
   state_ = State::Failed;
-  return "multipart: unexpected end of body";
+  return Status::failure("multipart: unexpected end of body");
 }
 
-std::string MultipartReader::process() {
+Status MultipartReader::process() {
   std::size_t pos = 0;
-  std::string error;
-  while (error.empty() && pos < buf_.size()) {
+  Status error;
+  while (error.ok() && pos < buf_.size()) {
     if (state_ == State::Done) {
       pos = buf_.size();  // the epilogue
       break;
@@ -124,7 +124,7 @@ std::string MultipartReader::process() {
       const std::size_t pending = buf_.size() - pos;
       if (state_ == State::Headers) {
         if (header_bytes_ + pending > kMaxPartHeaderBytes)
-          error = "multipart: part headers too large";
+          error = Status::failure("multipart: part headers too large");
       } else if (skipping_line_) {
         pos = buf_.size();
       } else if (pending > dash_boundary_.size() + 2 + kMaxBoundarySlack) {
@@ -133,7 +133,7 @@ std::string MultipartReader::process() {
           skipping_line_ = true;
           pos = buf_.size();
         } else {
-          error = "multipart: unexpected line after a part";
+          error = Status::failure("multipart: unexpected line after a part");
         }
       }
       break;
@@ -142,14 +142,15 @@ std::string MultipartReader::process() {
     pos = nl + 1;
     if (state_ == State::Headers) {
       header_bytes_ += line.size();
-      error = header_bytes_ > kMaxPartHeaderBytes ? "multipart: part headers too large"
-                                                  : on_header_line(line);
+      error = header_bytes_ > kMaxPartHeaderBytes
+                  ? Status::failure("multipart: part headers too large")
+                  : on_header_line(line);
     } else if (skipping_line_) {
       skipping_line_ = false;
     } else if (line.size() - 1 > dash_boundary_.size() + 2 + kMaxBoundarySlack) {
       // The same limit as for a line still arriving, so that how the body is split on the
       // network never changes the outcome.
-      if (parts_read_ != 0) error = "multipart: unexpected line after a part";
+      if (parts_read_ != 0) error = Status::failure("multipart: unexpected line after a part");
     } else {
       error = on_line(line);
     }
@@ -177,11 +178,11 @@ bool MultipartReader::is_final_line(std::string_view line) const {
   return rest.empty() || rest == nl_;
 }
 
-std::string MultipartReader::on_line(std::string_view line) {
+Status MultipartReader::on_line(std::string_view line) {
   if (is_delimiter_line(line)) {
     if (parts_read_ == kMaxParts) {
       over_count_ = true;
-      return "multipart: too many parts (more than 1000)";
+      return Status::failure("multipart: too many parts (more than 1000)");
     }
     ++parts_read_;
     expect_new_part_ = false;
@@ -196,27 +197,28 @@ std::string MultipartReader::on_line(std::string_view line) {
     state_ = State::Done;
     return {};
   }
-  if (expect_new_part_) return "multipart: expecting a new part";
+  if (expect_new_part_) return Status::failure("multipart: expecting a new part");
   if (parts_read_ == 0) return {};  // the preamble
   // The line break between a part body and the next delimiter line.
   if (line == nl_) {
     expect_new_part_ = true;
     return {};
   }
-  return "multipart: unexpected line after a part";
+  return Status::failure("multipart: unexpected line after a part");
 }
 
-std::string MultipartReader::on_header_line(std::string_view line) {
+Status MultipartReader::on_header_line(std::string_view line) {
   std::string_view content = chop_line_break(line);
   if (content.empty()) return start_part();
   if (is_lwsp(content.front())) {
-    if (last_header_ == nullptr) return "multipart: malformed part header line";
+    if (last_header_ == nullptr) return Status::failure("multipart: malformed part header line");
     last_header_->push_back(' ');
     last_header_->append(trim_lwsp(content));
     return {};
   }
   const std::size_t colon = content.find(':');
-  if (colon == std::string_view::npos || colon == 0) return "multipart: malformed part header line";
+  if (colon == std::string_view::npos || colon == 0)
+    return Status::failure("multipart: malformed part header line");
   std::string_view value = trim_lwsp(content.substr(colon + 1));
   if (!has_disposition_ && iequals(content.substr(0, colon), "Content-Disposition")) {
     has_disposition_ = true;
@@ -229,7 +231,7 @@ std::string MultipartReader::on_header_line(std::string_view line) {
   return {};
 }
 
-std::string MultipartReader::start_part() {
+Status MultipartReader::start_part() {
   state_ = State::Body;
   body_started_ = false;
   last_header_ = nullptr;
@@ -237,34 +239,35 @@ std::string MultipartReader::start_part() {
   field_name_.clear();
   field_value_.clear();
   MediaType disposition;
-  if (!has_disposition_ || !parse_media_type(disposition_, disposition).empty() ||
+  if (!has_disposition_ || parse_media_type(disposition_, disposition).failed() ||
       disposition.type != "form-data") {
     return {};
   }
   const std::string* name = disposition.param("name");
   const std::string* filename = disposition.param("filename");
   if (name == nullptr || name->empty() || (filename != nullptr && !filename->empty())) return {};
-  if (name->size() + kFieldOverhead > memory_left_) return "multipart: message too large";
+  if (name->size() + kFieldOverhead > memory_left_)
+    return Status::failure("multipart: message too large");
   memory_left_ -= name->size() + kFieldOverhead;
   field_name_ = *name;
   part_ = Part::Field;
   return {};
 }
 
-std::string MultipartReader::keep(std::string_view bytes) {
+Status MultipartReader::keep(std::string_view bytes) {
   if (bytes.empty()) return {};
   body_started_ = true;
   if (part_ != Part::Field) return {};
-  if (bytes.size() > memory_left_) return "multipart: message too large";
+  if (bytes.size() > memory_left_) return Status::failure("multipart: message too large");
   memory_left_ -= bytes.size();
   field_value_.append(bytes);
   return {};
 }
 
-std::string MultipartReader::end_part() {
+Status MultipartReader::end_part() {
   if (part_ == Part::Field && !params_.add(std::move(field_name_), std::move(field_value_))) {
     over_count_ = true;
-    return std::string(kTooManyParameters);
+    return Status::failure(std::string(kTooManyParameters));
   }
   part_ = Part::Skip;
   field_name_.clear();
@@ -273,7 +276,7 @@ std::string MultipartReader::end_part() {
   return {};
 }
 
-bool MultipartReader::scan_body(std::size_t& pos, std::string& error) {
+bool MultipartReader::scan_body(std::size_t& pos, Status& error) {
   std::string_view data(buf_.data() + pos, buf_.size() - pos);
   if (!body_started_) {
     // Right after the headers the delimiter may come without a line break before it.
@@ -296,13 +299,13 @@ bool MultipartReader::scan_body(std::size_t& pos, std::string& error) {
       const std::size_t n = at + nl_dash_boundary_.size();
       error = keep(data.substr(0, n));
       pos += n;
-      return error.empty();
+      return error.ok();
     }
     error = keep(data.substr(0, at));
     pos += at;
     if (m == 0) return false;
     // The line break before the delimiter belongs to the delimiter line, read next.
-    if (error.empty()) error = end_part();
+    if (error.ok()) error = end_part();
     return true;
   }
   // Everything but a tail that may begin a delimiter is body.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/status.hpp"
 #include "framework/web/params.hpp"
 
 namespace framework::web {
@@ -24,11 +25,11 @@ class MultipartReader {
   // names, values and kFieldOverhead for each.
   MultipartReader(std::string_view boundary, std::size_t memory_limit, Params& params);
 
-  // Reads the next bytes of the body. Gives the error text, empty when all is well. Once the
-  // final boundary has been read or an error given, further bytes are ignored.
-  [[nodiscard]] std::string feed(std::string_view data);
-  // The body has ended; gives the error text when the final boundary was not reached.
-  [[nodiscard]] std::string finish();
+  // Reads the next bytes of the body. Once the final boundary has been read or a failure given,
+  // further bytes are ignored (and give success).
+  Status feed(std::string_view data);
+  // The body has ended; a failure when the final boundary was not reached.
+  Status finish();
   // Whether the final boundary has been read.
   bool done() const { return state_ == State::Done; }
   // Whether the error given was a count limit (too many parts or parameters): the body is then
@@ -39,14 +40,14 @@ class MultipartReader {
   enum class State { Lines, Headers, Body, Done, Failed };
   enum class Part { Skip, Field };
 
-  std::string process();
-  std::string on_line(std::string_view line);
-  std::string on_header_line(std::string_view line);
-  std::string start_part();
+  Status process();
+  Status on_line(std::string_view line);
+  Status on_header_line(std::string_view line);
+  Status start_part();
   // Scans buf_ from pos for the end of the part body; gives false when more bytes are needed.
-  bool scan_body(std::size_t& pos, std::string& error);
-  std::string keep(std::string_view bytes);
-  std::string end_part();
+  bool scan_body(std::size_t& pos, Status& error);
+  Status keep(std::string_view bytes);
+  Status end_part();
   bool is_delimiter_line(std::string_view line);
   // The delimiter to search part bodies for changes once, when lines turn out to end in "\n".
   void set_body_delimiter(std::string delimiter);

@@ -54,10 +54,10 @@ bool url_unescape(std::string_view text, bool plus_is_space, std::string& out) {
   return unescape(text, plus_is_space, out) == std::string_view::npos;
 }
 
-std::string parse_query(std::string_view text, Params& params) {
+Status parse_query(std::string_view text, Params& params) {
   std::string first_error;
   std::string name, value;
-  if (params.overflowed()) return std::string(kTooManyParameters);
+  if (params.overflowed()) return Status::failure(std::string(kTooManyParameters));
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     std::string_view part = text.substr(0, amp);
@@ -81,9 +81,10 @@ std::string parse_query(std::string_view text, Params& params) {
       if (first_error.empty()) first_error = escape_error(failed, bad);
       continue;
     }
-    if (!params.add(name, value)) return std::string(kTooManyParameters);
+    if (!params.add(name, value)) return Status::failure(std::string(kTooManyParameters));
   }
-  return first_error;
+  if (first_error.empty()) return {};
+  return Status::failure(std::move(first_error));
 }
 
 }  // namespace framework::web

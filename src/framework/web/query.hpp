@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/status.hpp"
 #include "framework/web/params.hpp"
 
 namespace framework::web {
@@ -15,9 +16,9 @@ namespace framework::web {
 // Splits text at "&", each part at its first "=" into name and value, both decoded ("+" and
 // %XX), and appends the pairs to params in order; empty parts are skipped and a part without "="
 // has the empty value. A part holding ";" or an invalid escape is dropped and the first such
-// problem is given as the error text; the other parts are still added. Empty: no error. Once
+// problem is the failure; the other parts are still added. Once
 // params holds as many values as it takes, parsing stops with kTooManyParameters.
 inline constexpr std::string_view kTooManyParameters = "too many parameters (more than 10000)";
-[[nodiscard]] std::string parse_query(std::string_view text, Params& params);
+Status parse_query(std::string_view text, Params& params);
 
 }  // namespace framework::web

@@ -469,7 +469,7 @@ Server::~Server() {
   stop();
 }
 
-std::string Server::listen(uint16_t port) {
+Status Server::listen(uint16_t port) {
   auto& acceptor = impl_->acceptor;
   const std::string where = "listen tcp :" + std::to_string(port);
   beast::error_code ec;
@@ -483,12 +483,12 @@ std::string Server::listen(uint16_t port) {
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return where + ": socket: " + error_text(ec);
+  if (ec) return Status::failure(where + ": socket: " + error_text(ec));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return where + ": bind: " + error_text(ec);
+  if (ec) return Status::failure(where + ": bind: " + error_text(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return where + ": listen: " + error_text(ec);
+  if (ec) return Status::failure(where + ": listen: " + error_text(ec));
   return {};
 }
 
@@ -520,8 +520,8 @@ void Server::start(unsigned threads) {
   }
 }
 
-std::string Server::wait() {
-  return impl_->failure.get();
+Status Server::wait() {
+  return Status::failure(impl_->failure.get());
 }
 
 void Server::stop() {
@@ -566,15 +566,14 @@ std::size_t raise_open_file_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::string Server::serve() {
+Status Server::serve() {
   const ServerOptions& options = impl_->options;
   const int64_t port = options.port == 0 ? 80 : options.port;
   if (port < 0 || port > 65535) {
     const std::string text = std::to_string(port);
-    return "listen tcp :" + text + ": address " + text + ": invalid port";
+    return Status::failure("listen tcp :" + text + ": address " + text + ": invalid port");
   }
-  std::string error = listen(static_cast<uint16_t>(port));
-  if (!error.empty()) return error;
+  if (Status listening = listen(static_cast<uint16_t>(port)); listening.failed()) return listening;
   start(options.threads);
   return wait();
 }

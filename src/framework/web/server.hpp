@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/status.hpp"
 #include "framework/web/router.hpp"
 
 namespace framework::web {
@@ -52,22 +53,21 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens the listener on all interfaces; port 0 lets the system choose one (see port()).
-  // Gives the error text, empty on success.
-  [[nodiscard]] std::string listen(uint16_t port);
+  Status listen(uint16_t port);
   uint16_t port() const;
   // Starts accepting; the I/O runs on that many threads.
   void start(unsigned threads);
-  // Blocks until the listener fails and gives its error text.
-  std::string wait();
+  // Blocks until the listener fails and gives that failure.
+  Status wait();
   // Stops all I/O and joins the threads.
   void stop();
   // Connections open at the moment.
   std::size_t connections() const;
 
   // Opens the listener on all interfaces at the options' port (0 means the standard port 80),
-  // starts the options' threads and serves until the listener fails; gives the error text
+  // starts the options' threads and serves until the listener fails; gives that failure
   // (e.g. "listen tcp :8080: bind: address already in use").
-  std::string serve();
+  Status serve();
 
  private:
   struct Impl;

@@ -1,42 +1,27 @@
 #include "models/Device/ControlGroup.hpp"
 
-#include "framework/log/console.hpp"
 #include "framework/orm/record.hpp"
+#include "models/Device/operations.hpp"
 
 namespace models {
 
 namespace orm = framework::orm;
-namespace log = framework::log;
 
-std::pair<ControlGroup, StorageError> Read_ControlGroup_ById(orm::Waiter& w, int64_t id) {
-  ControlGroup g;
-  g.Id = id;
-  if (StorageError err = orm::read_by_pk(w, g)) {
-    log::line_out(*err);
-    return {g, err};
-  }
-  return {g, std::nullopt};
+std::pair<ControlGroup, framework::Status> Read_ControlGroup_ById(orm::Waiter& w, int64_t id) {
+  return operations::read_by_id<ControlGroup>(w, id);
 }
 
-std::pair<int64_t, StorageError> Add_ControlGroup(orm::Waiter& w, const ControlGroup& g) {
-  auto [id, err] = orm::insert(w, g);
-  if (err) log::line_out(*err);
-  return {id, err};
+std::pair<int64_t, framework::Status> Add_ControlGroup(orm::Waiter& w, const ControlGroup& g) {
+  return operations::add(w, g);
 }
 
 bool Update_ControlGroup(orm::Waiter& w, const ControlGroup& g,
                          const std::vector<std::string>& names) {
-  auto [count, err] = orm::update(w, g, names);
-  if (err) return false;
-  log::line_out("Number of records updated in database: " + std::to_string(count));
-  return true;
+  return operations::update(w, g, names);
 }
 
 bool Delete_ControlGroup(orm::Waiter& w, const ControlGroup& g) {
-  auto [count, err] = orm::remove(w, g);
-  if (err) return false;
-  log::line_out("Number of records deleted in database: " + std::to_string(count));
-  return true;
+  return operations::remove(w, g);
 }
 
 std::optional<std::vector<ControlGroup>> Read_ControlGroup_ByT_pid(orm::Waiter& w, int64_t t_pid) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/status.hpp"
 #include "framework/timex/time.hpp"
 #include "models/Device/Device.hpp"
 
@@ -36,8 +37,10 @@ struct ControlGroup {
 };
 
 // Blocking, as the device operations.
-std::pair<ControlGroup, StorageError> Read_ControlGroup_ById(framework::orm::Waiter& w, int64_t id);
-std::pair<int64_t, StorageError> Add_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g);
+std::pair<ControlGroup, framework::Status> Read_ControlGroup_ById(framework::orm::Waiter& w,
+                                                                  int64_t id);
+std::pair<int64_t, framework::Status> Add_ControlGroup(framework::orm::Waiter& w,
+                                                       const ControlGroup& g);
 bool Update_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g,
                          const std::vector<std::string>& names);
 bool Delete_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g);

@@ -1,41 +1,26 @@
 #include "models/Device/Device.hpp"
 
-#include "framework/log/console.hpp"
 #include "framework/orm/record.hpp"
+#include "models/Device/operations.hpp"
 
 namespace models {
 
 namespace orm = framework::orm;
-namespace log = framework::log;
 
-std::pair<Device, StorageError> Read_Device_ById(orm::Waiter& w, int64_t id) {
-  Device d;
-  d.Id = id;
-  if (StorageError err = orm::read_by_pk(w, d)) {
-    log::line_out(*err);
-    return {d, err};
-  }
-  return {d, std::nullopt};
+std::pair<Device, framework::Status> Read_Device_ById(orm::Waiter& w, int64_t id) {
+  return operations::read_by_id<Device>(w, id);
 }
 
-std::pair<int64_t, StorageError> Add_Device(orm::Waiter& w, const Device& d) {
-  auto [id, err] = orm::insert(w, d);
-  if (err) log::line_out(*err);
-  return {id, err};
+std::pair<int64_t, framework::Status> Add_Device(orm::Waiter& w, const Device& d) {
+  return operations::add(w, d);
 }
 
 bool Update_Device(orm::Waiter& w, const Device& d, const std::vector<std::string>& names) {
-  auto [count, err] = orm::update(w, d, names);
-  if (err) return false;
-  log::line_out("Number of records updated in database: " + std::to_string(count));
-  return true;
+  return operations::update(w, d, names);
 }
 
 bool Delete_Device(orm::Waiter& w, const Device& d) {
-  auto [count, err] = orm::remove(w, d);
-  if (err) return false;
-  log::line_out("Number of records deleted in database: " + std::to_string(count));
-  return true;
+  return operations::remove(w, d);
 }
 
 std::optional<std::vector<Device>> Read_Device_BT_pid(orm::Waiter& w, int64_t t_pid) {

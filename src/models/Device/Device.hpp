@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/status.hpp"
 #include "framework/timex/time.hpp"
 
 namespace framework::orm {
@@ -15,9 +16,6 @@ class Waiter;  // who waits while a statement runs (framework/orm/waiter.hpp)
 }  // namespace framework::orm
 
 namespace models {
-
-// An error of a storage operation: its text as written to the console, or none.
-using StorageError = std::optional<std::string>;
 
 struct Device {
   int64_t Id = 0;
@@ -45,8 +43,8 @@ struct Device {
 
 // Each sends one statement over the pool of the alias `default`, waiting as w does: on an I/O
 // thread only inside framework::orm::offload, with the waiter it gives the job.
-std::pair<Device, StorageError> Read_Device_ById(framework::orm::Waiter& w, int64_t id);
-std::pair<int64_t, StorageError> Add_Device(framework::orm::Waiter& w, const Device& d);
+std::pair<Device, framework::Status> Read_Device_ById(framework::orm::Waiter& w, int64_t id);
+std::pair<int64_t, framework::Status> Add_Device(framework::orm::Waiter& w, const Device& d);
 bool Update_Device(framework::orm::Waiter& w, const Device& d,
                    const std::vector<std::string>& names);
 bool Delete_Device(framework::orm::Waiter& w, const Device& d);
