@@ -87,7 +87,7 @@ int main(int /*argc*/, char** argv) {
   // 9: the listener could not be opened or failed.
   log::entry(log::Level::Critical, log::with_args("ListenAndServe: ", served.message()));
   // The console lines still queued go out first (for a while, should nobody read them); then
-  // the short pause before the end that the process has always had.
+  // a pause of 100 µs before exit status 0, as this service has always ended.
   log::flush(log::kLastFlush);
   usleep(100);
   _exit(0);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/ascii.hpp"
 #include "framework/posix.hpp"
 
 namespace framework::config {
@@ -29,7 +30,7 @@ Status fail(std::string error) {
 std::string errno_text(int error) {
   char buffer[256];
   std::string text = strerror_r(error, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = to_lower(text[0]);
   return text;
 }
 
@@ -83,13 +84,6 @@ std::vector<std::string_view> split_words(std::string_view s) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string_view trim_quotes(std::string_view s) {
   size_t first = s.find_first_not_of('"');

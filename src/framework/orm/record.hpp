@@ -1,6 +1,6 @@
 // The storage operations of any registered record type R (R::TableName() and R::fields), on the
 // alias "default". Each sends one statement and writes its echo; the callers write their own
-// lines. Records are taken and given by value: the caller's record is never changed.
+// lines. Only read_by_pk writes into the caller's record, and only on success.
 #pragma once
 
 #include <array>

@@ -1,5 +1,7 @@
 #include "framework/orm/registry.hpp"
 
+#include "framework/ascii.hpp"
+
 namespace framework::orm {
 namespace {
 
@@ -7,18 +9,6 @@ namespace {
 std::deque<ModelInfo>& registry() {
   static std::deque<ModelInfo> r;
   return r;
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 void append_quoted(std::string& out, std::string_view name) {
@@ -92,7 +82,7 @@ std::string column_name(std::string_view field) {
     const char c = field[i];
     if (i > 0 && c >= 'A' && c <= 'Z' && seen_other) out.push_back('_');
     if (c != '_') seen_other = true;
-    out.push_back(lower(c));
+    out.push_back(to_lower(c));
   }
   return out;
 }
@@ -134,7 +124,7 @@ const FieldInfo* find_field(const ModelInfo& m, std::string_view name) {
     if (f.name == name) return &f;
   }
   for (const FieldInfo& f : m.fields) {
-    if (equal_fold(f.name, name)) return &f;
+    if (iequals(f.name, name)) return &f;
   }
   for (const FieldInfo& f : m.fields) {
     if (f.column == name) return &f;
