@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "framework/log/writer.hpp"
+#include "framework/posix.hpp"
 
 namespace framework::log {
 namespace {
@@ -164,14 +165,13 @@ bool open_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is this one, since those below it are open by now.
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) {
+    UniqueFd opened(::open("/dev/null", O_RDWR));
+    if (!opened) {
       all = false;
-      continue;
-    }
-    if (opened != fd) {
-      if (::dup2(opened, fd) < 0) all = false;
-      ::close(opened);
+    } else if (opened.get() == fd) {
+      (void)opened.release();  // it is the standard descriptor now
+    } else if (::dup2(opened.get(), fd) < 0) {
+      all = false;
     }
   }
   return all;
