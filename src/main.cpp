@@ -9,11 +9,13 @@
 
 #include "Nats/Nats.hpp"
 #include "app/database.hpp"
+#include "app/shutdown.hpp"
 #include "conf/conf.hpp"
 #include "framework/log/console.hpp"
 #include "framework/orm/fiber.hpp"
 #include "framework/web/cpus.hpp"
 #include "framework/web/server.hpp"
+#include "lib/Nats.hpp"
 #include "models/Device/models.hpp"
 #include "routers/router.hpp"
 
@@ -42,6 +44,9 @@ int main(int /*argc*/, char** argv) {
   // Before anything opens a descriptor: a closed 0, 1 or 2 would be taken by the first socket,
   // and console lines would go into it.
   log::open_standard_descriptors();
+  // Before any thread starts: SIGTERM and SIGINT go to the shutdown watcher alone.
+  app::block_stop_signals();
+  app::Shutdown shutdown;
   // As many connections as the system allows this process.
   const std::size_t open_files = framework::web::raise_open_file_limit();
   // 1 and 2: the settings file and the nine settings.
@@ -82,6 +87,7 @@ int main(int /*argc*/, char** argv) {
   // The server is never destroyed: the process ends right after the listener fails, and
   // connections (and the replies they await) may still be in flight until then.
   framework::web::Server server(options, router);
+  shutdown.serving({server, lib::Nats, seconds_or_none(conf::DrainTimeout), {}});
   const framework::Status served = server.serve();
 
   // 9: the listener could not be opened or failed.

@@ -25,6 +25,7 @@ std::string NatsServer_Url;
 int64_t ReadHeaderTimeout = 30;
 int64_t IOTimeout = 60;
 int64_t IdleTimeout = 120;
+int64_t DrainTimeout = 10;
 
 namespace {
 
@@ -131,6 +132,7 @@ void Fill(const Settings& settings) {
   ReadHeaderTimeout = settings.integer_or("readheadertimeout", 30);
   IOTimeout = settings.integer_or("iotimeout", 60);
   IdleTimeout = settings.integer_or("idletimeout", 120);
+  DrainTimeout = settings.integer_or("draintimeout", 10);
 }
 
 void Init(const char* argv0) {

@@ -26,6 +26,9 @@ extern std::string NatsServer_Url;
 extern int64_t ReadHeaderTimeout;
 extern int64_t IOTimeout;
 extern int64_t IdleTimeout;
+// Seconds that SIGTERM or SIGINT give the requests in progress before the process ends (the
+// user-action logs get what is left, at least 2 s more); 0 or less: none.
+extern int64_t DrainTimeout;
 
 // Start-up stages 1 and 2: finds and parses the settings file, then fills the settings above.
 // Stops the process (framework::log::stop) on a settings file that exists but cannot be read or

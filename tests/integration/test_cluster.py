@@ -4,6 +4,7 @@ are killed: every answer is one of the service's envelopes, beyond the requests 
 killed copy, and every add answered 200 is a row, once."""
 
 import collections
+import json
 import os
 import signal
 import subprocess
@@ -183,3 +184,74 @@ def test_copies_started_together_complete_the_tables_and_ctrl_c_stops_all(cluste
     while not all(h.gone(pid) for pid in c["pids"]) and time.time() < deadline:
         time.sleep(0.05)
     assert [pid for pid in c["pids"] if not h.gone(pid)] == []
+
+
+def account_logs(c):
+    logs = []
+    for line in (c["dir"] / "account-service.log").read_text().splitlines():
+        if line.startswith("{"):
+            logs.append(json.loads(line))
+    return logs
+
+
+IDLE_CLOSED = (b"RemoteDisconnected(", b"BrokenPipeError(", b"ConnectionResetError(")
+
+
+def test_rolling_restart_under_load_fails_no_request_and_loses_no_log(cluster):
+    c = cluster
+    port = int(c["CLUSTER_PORT"])
+    old_pids = [int(p) for p in c["CLUSTER_SERVICE_PIDS"].split()]
+    tokens = list(TOKENS)
+    records = []
+
+    def work(i, stop):
+        token = tokens[i % len(tokens)]
+        client = h.Client(port, token)
+        n = 0
+        while not stop.is_set():
+            sn = f"r{i}-{n}"
+            n += 1
+            for kind, method, path, fields in (("add", "POST", "/Device/Add", [("T_sn", sn)]),
+                                               ("list", "GET", "/Device/List", None)):
+                reused = client.conn is not None
+                status, _, body = client.request(method, path, fields)
+                if status == 0 and reused and body.startswith(IDLE_CLOSED):
+                    # nginx's old workers close idle client connections when it reloads; a
+                    # request that meets such a close got no byte of answer and was never
+                    # passed on, and a client sends it again on a new connection, as browsers do.
+                    status, _, body = client.request(method, path, fields)
+                records.append(dict(kind=kind, sn=sn, status=status, body=body[:300],
+                                    envelope=h.envelope(body) if status == 200 else None))
+
+    log = c["dir"].parent / "run-cluster.log"
+    workers = h.Workers(16, work)
+    time.sleep(1.5)
+    c["proc"].send_signal(signal.SIGUSR1)
+    deadline = time.time() + 120
+    while b"run-cluster: restarted" not in log.read_bytes():
+        assert time.time() < deadline, log.read_text()[-3000:]
+        assert c["proc"].poll() is None, log.read_text()[-3000:]
+        time.sleep(0.1)
+    time.sleep(1.0)  # and the restarted copies serve
+    workers.stop()
+
+    new_env = read_env(c["dir"] / "cluster.env")
+    new_pids = [int(p) for p in new_env["CLUSTER_SERVICE_PIDS"].split()]
+    assert all(h.gone(p) for p in old_pids) and not any(h.gone(p) for p in new_pids)
+    assert "ended with status 143" in log.read_text()  # SIGTERM's own end, as bash reports it
+    failed = [r for r in records if r["envelope"] is None or r["envelope"][:2] != OK]
+    assert records and failed == [], failed[:3]
+
+    added = {r["sn"] for r in records if r["kind"] == "add"}
+    db = h.Database("127.0.0.1", c["CLUSTER_MYSQL_PORT"], c["CLUSTER_MYSQL_USER"],
+                    c["CLUSTER_MYSQL_PASSWORD"], c["CLUSTER_MYSQL_DATABASE"])
+    stored = collections.Counter(r[0] for r in db.sql("SELECT t_sn FROM device"))
+    assert set(stored) == added and max(stored.values()) == 1
+    deadline = time.time() + 10
+    while len(account_logs(c)) < len(added) and time.time() < deadline:
+        time.sleep(0.1)
+    got = collections.Counter(l["T_txt"] for l in account_logs(c) if l["T_title"] == "设备添加")
+    assert set(got) == added and max(got.values()) == 1
+    for i in range(3):
+        out = (c["dir"] / f"copy{i}" / "stdout.log").read_bytes().decode("utf-8", "replace")
+        assert "ending on SIGTERM" in out and "could not be delivered" not in out

@@ -1,5 +1,6 @@
 #include "framework/natsx/link.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -221,6 +222,30 @@ void Connection::close() {
   }
   changed_.notify_all();
   for (natsConnection* nc : open) natsConnection_Close(nc);
+}
+
+FlushResult Connection::flush(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
+  FlushResult result{NATS_NOT_YET_CONNECTED, 0};
+  for (;;) {
+    natsConnection* nc = client();
+    const auto now = steady_clock::now();
+    if (nc != nullptr && publisher_.held() == 0 && publisher_.up() &&
+        natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      result.status = natsConnection_FlushTimeout(nc, std::max<int64_t>(left.count(), 1));
+      if (result.status == NATS_OK) return result;
+    } else if (nc == nullptr || natsConnection_IsClosed(nc)) {
+      result.status = NATS_CONNECTION_CLOSED;
+    } else {
+      result.status = NATS_CONNECTION_DISCONNECTED;
+    }
+    if (steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                 deadline - steady_clock::now()));
+  }
+  result.undelivered = publisher_.held() + publisher_.sent_while_down();
+  return result;
 }
 
 void Connection::publish(const char* subject, std::string_view payload,

@@ -41,6 +41,14 @@ struct RequestResult {
   std::string error() const;
 };
 
+// What a flush achieved: NATS_OK when the server confirmed everything sent before it, else the
+// last failure, with the messages known to be still undelivered (held back, or kept by the
+// client for its next connection).
+struct FlushResult {
+  natsStatus status = NATS_OK;
+  long undelivered = 0;
+};
+
 class Connection {
  public:
   // Not yet open: requests fail at once and publishes are refused (NATS_INVALID_ARG).
@@ -59,6 +67,10 @@ class Connection {
 
   // Closes for good, by our own wish: no new connection follows, waiting requests fail at once.
   void close();
+
+  // Until deadline: waits for the publisher to hand over what it holds and for the server to
+  // confirm what was sent (a ping answered), trying again while the connection is down.
+  FlushResult flush(std::chrono::steady_clock::time_point deadline);
 
   // The client connection in use: the newest one, even while it is closed and another is being
   // opened; null before open.

@@ -45,6 +45,10 @@ void Publisher::send_one(Message& m) {
   if (status == NATS_OK) {
     natsConnection* nc = m.nc != nullptr ? m.nc : current_.load(std::memory_order_acquire);
     status = send(nc, m.subject.c_str(), m.has_reply ? m.reply.c_str() : nullptr, m.payload);
+    if (status == NATS_OK && !up_.load(std::memory_order_acquire)) {
+      sent_while_down_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (status == NATS_OK && !m.has_reply) plain_sent_.fetch_add(1, std::memory_order_acq_rel);
   }
   if (status != NATS_OK && m.on_failure) m.on_failure(status);
 }
@@ -141,6 +145,7 @@ void Publisher::publish(natsConnection* nc, const char* subject, const char* rep
     lock.unlock();
     natsConnection* target = nc != nullptr ? nc : current_.load(std::memory_order_acquire);
     natsStatus status = send(target, subject, reply, payload);
+    if (status == NATS_OK && reply == nullptr) plain_sent_.fetch_add(1, std::memory_order_acq_rel);
     if (status != NATS_OK && on_failure) on_failure(status);
     drain_combined();
     return;
@@ -172,6 +177,8 @@ void Publisher::note_down() {
 }
 
 void Publisher::note_up() {
+  // The client sends what it held for the new connection first.
+  sent_while_down_.store(0, std::memory_order_release);
   up_.store(true, std::memory_order_release);
 }
 

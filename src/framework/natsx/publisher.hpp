@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +53,14 @@ class Publisher {
   // What the connection's disconnected and reconnected callbacks tell.
   void note_down();
   void note_up();
+  bool up() const { return up_.load(std::memory_order_acquire); }
+
+  // Messages queued for or being published by the publisher thread, and messages handed to the
+  // client while the connection was down (the client holds those until it reconnects).
+  long held() const { return held_.load(std::memory_order_acquire); }
+  long sent_while_down() const { return sent_while_down_.load(std::memory_order_acquire); }
+  // Messages without a reply subject (the fire-and-forget ones) handed to the client so far.
+  uint64_t plain_sent() const { return plain_sent_.load(std::memory_order_acquire); }
 
  private:
   struct Message {
@@ -83,6 +92,8 @@ class Publisher {
   bool combining_ = false;
   std::atomic<bool> up_{true};
   std::atomic<long> held_{0};  // messages queued for or being published by the thread
+  std::atomic<long> sent_while_down_{0};
+  std::atomic<uint64_t> plain_sent_{0};
 
   std::mutex queue_mutex_;
   std::condition_variable ready_;

@@ -89,6 +89,8 @@ class Exchange {
   // connection is closed after the answer.
   void begin_drain();
 
+  // The connection closes after this answer (the server winds down); before finish().
+  void close_after() { keep_alive_ = false; }
   // Writes the request console line (unless crashed) and fixes the answer.
   void finish();
   bool keep_alive() const { return keep_alive_; }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -170,6 +171,21 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
+class Connection;
+
+// The connections of one I/O thread, touched by that thread alone, and its request counts.
+struct Shard {
+  explicit Shard(asio::io_context& c) : context(c) {}
+  asio::io_context& context;
+  std::list<Connection*> connections;
+  // Read by other threads (the drain); written by this one only.
+  std::atomic<std::size_t> in_progress{0};
+  std::atomic<std::uint64_t> answered{0};
+
+  // Ends every connection that waits for its next request; on the shard's thread.
+  void close_idle();
+};
+
 // What every connection of a server reads (options, routes) and counts itself in.
 struct ServerState {
   ServerState(ServerOptions opts, const Router& r) : options(std::move(opts)), router(r) {
@@ -179,15 +195,39 @@ struct ServerState {
   ServerOptions options;
   const Router& router;
   std::atomic<std::size_t> live{0};
+  // Set once by the drain, before any shard is told to close its idle connections.
+  std::atomic<bool> draining{false};
+};
+
+// A request from its head to its answer, counted in its shard.
+class InProgress {
+ public:
+  explicit InProgress(Shard& shard) : shard_(shard) { bump(shard_.in_progress, 1); }
+  ~InProgress() {
+    bump(shard_.in_progress, -1);
+    bump(shard_.answered, 1);
+  }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+ private:
+  // Only the shard's thread writes: a plain load and store, no read-modify-write.
+  template <class T>
+  static void bump(std::atomic<T>& n, int by) {
+    n.store(n.load(std::memory_order_relaxed) + static_cast<T>(by), std::memory_order_relaxed);
+  }
+  Shard& shard_;
 };
 
 // One connection: requests read and answered one after another, each an Exchange.
 class Connection {
  public:
-  Connection(ServerState& server, tcp::socket socket)
+  Connection(ServerState& server, Shard& shard, tcp::socket socket)
       : server_(server),
+        shard_(shard),
         socket_(std::make_shared<tcp::socket>(std::move(socket))),
-        watchdog_(socket_) {
+        watchdog_(socket_),
+        where_(shard.connections.insert(shard.connections.end(), this)) {
     beast::error_code ec;
     const tcp::endpoint peer = socket_->remote_endpoint(ec);
     if (!ec) {
@@ -198,8 +238,16 @@ class Connection {
       peer_ = address.to_string();
     }
   }
+  ~Connection() { shard_.connections.erase(where_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run();
+  // Ends the wait for the next request, if that is what the connection does.
+  void close_if_idle() {
+    beast::error_code ignored;
+    if (idle_) socket_->cancel(ignored);
+  }
 
  private:
   asio::awaitable<bool> serve_one();
@@ -210,9 +258,12 @@ class Connection {
   asio::awaitable<void> close();
 
   ServerState& server_;
+  Shard& shard_;
   // Shared with the timer that ends the last read before closing, and with the watchdog.
   std::shared_ptr<tcp::socket> socket_;
   Watchdog watchdog_;
+  std::list<Connection*>::iterator where_;
+  bool idle_ = false;  // waiting for the first byte of a request
   beast::flat_buffer buffer_;
   std::unique_ptr<char[]> body_buffer_;  // for request bodies, made with the first one
   std::string peer_;
@@ -249,6 +300,7 @@ asio::awaitable<bool> Connection::serve_one() {
     }
     co_return false;
   }
+  const InProgress counted(shard_);
   Exchange x(parser, server_.router, server_.options.server_name, peer_);
   x.read_into(body_buffer_);
   if (x.start()) {
@@ -257,6 +309,8 @@ asio::awaitable<bool> Connection::serve_one() {
     x.begin_drain();
     co_await read_body(x, parser);
   }
+  // A server that winds down answers what it has begun, and closes the connection after it.
+  if (server_.draining.load(std::memory_order_acquire)) x.close_after();
   x.finish();
   const bool written = co_await write_answer(x.answer_head(), x.answer_body());
   co_return written&& x.keep_alive();
@@ -268,12 +322,16 @@ asio::awaitable<beast::error_code> Connection::read_head(RequestParser& parser) 
   beast::error_code ec;
   const ServerOptions& options = server_.options;
   if (buffer_.size() == 0) {
+    // Once the server winds down, no new request is waited for.
+    if (server_.draining.load(std::memory_order_acquire)) co_return asio::error::operation_aborted;
     watchdog_.expire_after(options.idle_timeout);
     // As much as the head reader itself would ask for: an idle connection keeps its buffer, so
     // it starts small (512 bytes) and grows only with what a client sends.
+    idle_ = true;
     const std::size_t n =
         co_await socket_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxHeadRead)),
                                           asio::redirect_error(asio::use_awaitable, ec));
+    idle_ = false;
     buffer_.commit(n);
     if (ec) co_return ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec;
   }
@@ -388,10 +446,14 @@ struct LiveCount {
   std::atomic<std::size_t>& count;
 };
 
-asio::awaitable<void> session(ServerState& server, tcp::socket socket) {
+asio::awaitable<void> session(ServerState& server, Shard& shard, tcp::socket socket) {
   LiveCount counted(server.live);
-  Connection connection(server, std::move(socket));
+  Connection connection(server, shard, std::move(socket));
   co_await connection.run();
+}
+
+void Shard::close_idle() {
+  for (Connection* c : connections) c->close_if_idle();
 }
 
 }  // namespace
@@ -414,21 +476,20 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> more;
   asio::io_context ioc{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::size_t next = 0;  // the context of the next accepted connection, round robin
+  // One per context, the first one's first; made by start().
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next = 0;  // the shard of the next accepted connection, round robin
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
 
-  asio::io_context& context_for_next() {
-    const std::size_t n = more.size() + 1;
-    const std::size_t i = next++ % n;
-    return i == 0 ? ioc : *more[i - 1];
-  }
+  Shard& shard_for_next() { return *shards[next++ % shards.size()]; }
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
+    if (state.draining.load(std::memory_order_acquire)) co_return;
     if (options.max_connections != 0 && state.live.load() >= options.max_connections) {
       // The next connection waits in the backlog until one of the open ones ends.
       asio::steady_timer timer(ioc, std::chrono::milliseconds(10));
@@ -436,10 +497,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     // The connection's socket belongs to the context that will run it.
-    asio::io_context& home = context_for_next();
+    Shard& home = shard_for_next();
     tcp::socket socket =
-        co_await acceptor.async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
+        co_await acceptor.async_accept(home.context, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || state.draining.load()) co_return;
     if (ec && is_retryable_accept_error(ec)) {
       log::entry(log::Level::Emergency, "[HTTP] http: Accept error: " + ec.message() +
                                             "; retrying in " + std::to_string(backoff.count()) +
@@ -458,7 +519,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     backoff = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(state, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, session(state, home, std::move(socket)), asio::detached);
   }
 }
 
@@ -499,14 +560,16 @@ uint16_t Server::port() const {
 
 void Server::start(unsigned threads) {
   Impl& impl = *impl_;
-  asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
+  impl.shards.push_back(std::make_unique<Shard>(impl.ioc));
   for (unsigned i = 1; i < std::max(1u, threads); ++i) {
     impl.more.push_back(std::make_unique<asio::io_context>(1));
     impl.keep_running.push_back(asio::make_work_guard(*impl.more.back()));
+    impl.shards.push_back(std::make_unique<Shard>(*impl.more.back()));
     // A context opens its descriptors (epoll, its wake-up and timer) with its first timer or
     // socket: now, rather than with its first connection.
     asio::steady_timer opens_reactor(*impl.more.back());
   }
+  asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
   auto run = [&impl](asio::io_context& context) {
     if (impl.options.io_thread) {
       impl.options.io_thread(context);
@@ -535,6 +598,34 @@ void Server::stop() {
 
 std::size_t Server::connections() const {
   return impl_->state.live.load();
+}
+
+void Server::begin_drain() {
+  Impl& impl = *impl_;
+  if (impl.state.draining.exchange(true)) return;
+  asio::post(impl.ioc, [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+  });
+  for (auto& shard : impl.shards) {
+    asio::post(shard->context, [&shard = *shard] { shard.close_idle(); });
+  }
+}
+
+bool Server::draining() const {
+  return impl_->state.draining.load();
+}
+
+std::size_t Server::requests_in_progress() const {
+  std::size_t n = 0;
+  for (const auto& shard : impl_->shards) n += shard->in_progress.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::uint64_t Server::requests_answered() const {
+  std::uint64_t n = 0;
+  for (const auto& shard : impl_->shards) n += shard->answered.load(std::memory_order_relaxed);
+  return n;
 }
 
 void run_io_context(asio::io_context& ctx) {

@@ -64,6 +64,17 @@ class Server {
   // Connections open at the moment.
   std::size_t connections() const;
 
+  // Winds down, from any thread, once started: the listener closes, connections waiting for
+  // their next request close, and each request already begun is finished and answered with
+  // its connection closed after it. The threads keep running; connections() reaches 0 when
+  // all is done.
+  void begin_drain();
+  bool draining() const;
+  // Requests whose head has been read and whose answer is not yet written, and answers written
+  // (or attempted) since start, over all I/O threads.
+  std::size_t requests_in_progress() const;
+  std::uint64_t requests_answered() const;
+
   // Opens the listener on all interfaces at the options' port (0 means the standard port 80),
   // starts the options' threads and serves until the listener fails; gives that failure
   // (e.g. "listen tcp :8080: bind: address already in use").
