@@ -93,16 +93,33 @@ Pool::Pool(Dsn dsn, Limits limits) : dsn_(std::move(dsn)), limits_(limits) {
 
 Pool::~Pool() = default;
 
-Result<Connection> Pool::connect() const {
+Pool::Stats Pool::stats() {
+  std::lock_guard lock(mutex_);
+  return Stats{open_, static_cast<int64_t>(idle_.size()), waits_,
+               errors_.load(std::memory_order_relaxed)};
+}
+
+Result<Connection> Pool::connect_outside(std::chrono::seconds limit) const {
+  return connect(std::max(limit, std::chrono::seconds(1)));
+}
+
+Result<Connection> Pool::connect(std::chrono::seconds limit) const {
   unsigned port = 0;
   if (!read_port(dsn_.port, port))
     return Status::failure("invalid port in address " + dsn_.address);
   Connection conn(mysql_init(nullptr));
   if (conn == nullptr) return Status::failure("out of memory");
   MYSQL* c = conn.get();
-  // Always TCP, also for "localhost"; no time limits (the library's defaults); no local files.
+  // Always TCP, also for "localhost"; no time limits (the library's defaults) unless asked; no
+  // local files.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(c, MYSQL_OPT_PROTOCOL, &protocol);
+  if (limit.count() > 0) {
+    const auto seconds = static_cast<unsigned>(limit.count());
+    mysql_optionsv(c, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+    mysql_optionsv(c, MYSQL_OPT_READ_TIMEOUT, &seconds);
+    mysql_optionsv(c, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  }
   unsigned local_infile = 0;
   mysql_optionsv(c, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (!dsn_.charset.empty()) mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
@@ -185,6 +202,7 @@ Pool::Lease Pool::take(Take how) {
     ++open_;
   } else {
     Queued w;
+    ++waits_;
     waiters_.push_back(&w);
     w.cv.wait(lock, [&] { return w.conn != nullptr || w.slot; });
     if (w.conn != nullptr) {

@@ -4,6 +4,8 @@
 
 #include <mysql.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +83,20 @@ class Pool {
   const Dsn& dsn() const { return dsn_; }
   Limits limits() const { return limits_; }
 
+  // What the pool holds at the moment, and what it has counted since it was made.
+  struct Stats {
+    int64_t open = 0;  // idle, in use and being opened
+    int64_t idle = 0;
+    uint64_t waits = 0;   // takers that waited at the open limit
+    uint64_t errors = 0;  // failed statements and connections (count_error)
+  };
+  Stats stats();
+  void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }
+
+  // A connection of its own, outside the pool and its limits, whose connect, reads and writes
+  // each give up after `limit` (whole seconds, at least 1): for a health check.
+  Result<Connection> connect_outside(std::chrono::seconds limit) const;
+
  private:
   // A taker waiting at the open limit.
   struct Queued {
@@ -91,7 +107,8 @@ class Pool {
 
   Lease take(Take how);
   Lease leased(Connection conn, bool reused);
-  Result<Connection> connect() const;
+  // No time limit: zero.
+  Result<Connection> connect(std::chrono::seconds limit = {}) const;
   Lease check(Connection conn);
   void release(Connection conn, bool broken) noexcept;
   // With the lock held: the place of a closed connection goes to the first waiter, if any.
@@ -105,6 +122,8 @@ class Pool {
   std::vector<Connection> idle_;
   std::deque<Queued*> waiters_;
   int64_t open_ = 0;  // idle, in use and being opened
+  uint64_t waits_ = 0;
+  std::atomic<uint64_t> errors_{0};
 };
 
 }  // namespace framework::orm

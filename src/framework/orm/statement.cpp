@@ -321,6 +321,7 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
          ok ? std::string_view{} : out.status.message());
   }
   if (out.status.ok()) read_rows(w, stmt.get(), s, local, on_row, out, lease);
+  if (out.status.failed()) pool.count_error();
   return out;
 }
 

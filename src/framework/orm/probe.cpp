@@ -1,0 +1,65 @@
+#include "framework/orm/probe.hpp"
+
+#include <cstdio>
+
+#include "framework/orm/pool.hpp"
+
+namespace framework::orm {
+
+Probe::Probe(const Pool& pool, std::chrono::milliseconds every, std::chrono::seconds limit)
+    : pool_(pool), every_(every), limit_(limit), thread_([this] { run(); }) {}
+
+Probe::~Probe() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Probe::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    ping_once();
+    lock.lock();
+    wake_.wait_for(lock, every_, [this] { return stopping_; });
+  }
+}
+
+void Probe::ping_once() {
+  std::string error;
+  if (conn_ == nullptr) {
+    Result<Connection> opened = pool_.connect_outside(limit_);
+    if (opened.ok()) {
+      conn_ = std::move(opened).value();
+    } else {
+      error = opened.message();
+    }
+  }
+  if (conn_ != nullptr && mysql_ping(conn_.get()) != 0) {
+    error = error_text(mysql_errno(conn_.get()), mysql_error(conn_.get()));
+    conn_.reset();  // a new one next time
+  }
+  std::lock_guard lock(mutex_);
+  last_error_ = error;
+  if (error.empty()) {
+    answered_ = true;
+    last_answer_ = std::chrono::steady_clock::now();
+  }
+}
+
+Status Probe::state(std::chrono::milliseconds fresh) const {
+  std::lock_guard lock(mutex_);
+  const auto since = std::chrono::steady_clock::now() - last_answer_;
+  if (answered_ && since <= fresh) return {};
+  if (!last_error_.empty()) return Status::failure("database: " + last_error_);
+  if (!answered_) return Status::failure("database: not checked yet");
+  char text[64];
+  std::snprintf(text, sizeof text, "database: no answer for %.1fs",
+                std::chrono::duration<double>(since).count());
+  return Status::failure(text);
+}
+
+}  // namespace framework::orm
