@@ -13,20 +13,24 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "framework/asio.hpp"
 #include "framework/log/console.hpp"
 #include "framework/natsx/errors.hpp"
+#include "framework/natsx/handles.hpp"
 #include "framework/natsx/msgpack.hpp"
 
 namespace {
 
 namespace log = framework::log;
 namespace mp = framework::natsx::mp;
+namespace natsx = framework::natsx;
 
 struct Account {
   int64_t pid = 0;
@@ -199,10 +203,14 @@ std::string log_line(std::string_view payload) {
          hex_payload + "\"}";
 }
 
+// The members in the order they may be let go of, last first: the subscriptions (their
+// callbacks reach the connection and the io_context), then the connection, then the io_context.
 struct Service {
   Options options;
-  natsConnection* nc = nullptr;
   asio::io_context io;
+  natsx::ConnectionPtr nc;
+  natsx::SubscriptionPtr logs;
+  natsx::SubscriptionPtr verification;
 };
 
 void send_replies(Service& s, const std::string& reply_to, const std::string& token) {
@@ -210,23 +218,23 @@ void send_replies(Service& s, const std::string& reply_to, const std::string& to
   std::string first = found != s.options.tokens.end()
                           ? encode_reply(200, "ok", found->second.pid, found->second.uuid)
                           : encode_reply(201, "token unknown", 0, "");
-  natsConnection_Publish(s.nc, reply_to.c_str(), first.data(), static_cast<int>(first.size()));
+  natsConnection_Publish(s.nc.get(), reply_to.c_str(), first.data(),
+                         static_cast<int>(first.size()));
   if (s.options.twice) {
     std::string second = encode_reply(201, "second reply", -1, "second");
-    natsConnection_Publish(s.nc, reply_to.c_str(), second.data(), static_cast<int>(second.size()));
+    natsConnection_Publish(s.nc.get(), reply_to.c_str(), second.data(),
+                           static_cast<int>(second.size()));
   }
 }
 
-void on_verification(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+void on_verification(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
+  const natsx::MsgPtr msg(raw);
   Service& s = *static_cast<Service*>(closure);
-  const char* reply = natsMsg_GetReply(msg);
-  if (reply == nullptr || *reply == '\0') {
-    natsMsg_Destroy(msg);
-    return;
-  }
+  const char* reply = natsMsg_GetReply(msg.get());
+  if (reply == nullptr || *reply == '\0') return;
   std::string reply_to(reply);
-  std::string token(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  natsMsg_Destroy(msg);
+  std::string token(natsMsg_GetData(msg.get()),
+                    static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
   if (s.options.delay_ms == 0) {
     send_replies(s, reply_to, token);
     return;
@@ -239,56 +247,79 @@ void on_verification(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
   });
 }
 
-void on_log(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
-  std::string_view payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+void on_log(natsConnection*, natsSubscription*, natsMsg* raw, void*) {
+  const natsx::MsgPtr msg(raw);
+  std::string_view payload(natsMsg_GetData(msg.get()),
+                           static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
   log::line_out(log_line(payload));
-  natsMsg_Destroy(msg);
 }
 
-[[noreturn]] void fail(std::string_view what, natsStatus s) {
+// A step that failed; main prints the message and exits with status 1, after every handle has
+// been given back.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check(natsStatus st, std::string_view what) {
+  if (st == NATS_OK) return;
   const char* detail = nats_GetLastError(nullptr);
-  log::line_err(std::string("dev-account-service: ") + std::string(what) + ": " +
-                natsStatus_GetText(s) +
+  throw Failure(std::string("dev-account-service: ") + std::string(what) + ": " +
+                natsStatus_GetText(st) +
                 (detail != nullptr ? std::string(" (") + detail + ")" : ""));
-  std::exit(1);
+}
+
+void run(Service& s) {
+  natsOptions* raw_opts = nullptr;
+  check(natsOptions_Create(&raw_opts), "options");
+  const natsx::OptionsPtr opts(raw_opts);
+  natsStatus st = natsOptions_SetURL(opts.get(), s.options.url.c_str());
+  // Back quickly after a NATS restart, before the service it stands beside.
+  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts.get(), -1);
+  if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts.get(), 100);
+  if (st == NATS_OK) st = natsOptions_SetSendAsap(opts.get(), true);
+  if (st == NATS_OK) {
+    st = natsOptions_SetErrorHandler(opts.get(), framework::natsx::write_async_error, nullptr);
+  }
+  check(st, "options");
+
+  natsConnection* raw_nc = nullptr;
+  st = natsConnection_Connect(&raw_nc, opts.get());
+  s.nc.reset(raw_nc);
+  check(st, "connect to " + s.options.url);
+
+  natsSubscription* raw_sub = nullptr;
+  st = natsConnection_Subscribe(&raw_sub, s.nc.get(), "Varn_User_AddUserLogs", on_log, nullptr);
+  s.logs.reset(raw_sub);
+  if (st == NATS_OK && !s.options.no_verify) {
+    raw_sub = nullptr;
+    st = natsConnection_Subscribe(&raw_sub, s.nc.get(), "Varn_User_verification", on_verification,
+                                  &s);
+    s.verification.reset(raw_sub);
+  }
+  if (st == NATS_OK) st = natsSubscription_SetPendingLimits(s.logs.get(), -1, -1);
+  if (st == NATS_OK && s.verification) {
+    st = natsSubscription_SetPendingLimits(s.verification.get(), -1, -1);
+  }
+  if (st == NATS_OK) st = natsConnection_Flush(s.nc.get());
+  check(st, "subscribe");
+  log::line_out("ready");
+
+  auto work = asio::make_work_guard(s.io);
+  s.io.run();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Service s;
-  s.options = parse_options(argc, argv);
-
-  natsOptions* opts = nullptr;
-  natsStatus st = natsOptions_Create(&opts);
-  if (st == NATS_OK) st = natsOptions_SetURL(opts, s.options.url.c_str());
-  // Back quickly after a NATS restart, before the service it stands beside.
-  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
-  if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts, 100);
-  if (st == NATS_OK) st = natsOptions_SetSendAsap(opts, true);
-  if (st == NATS_OK)
-    st = natsOptions_SetErrorHandler(opts, framework::natsx::write_async_error, nullptr);
-  if (st != NATS_OK) fail("options", st);
-  st = natsConnection_Connect(&s.nc, opts);
-  natsOptions_Destroy(opts);
-  if (st != NATS_OK) fail("connect to " + s.options.url, st);
-
-  natsSubscription* logs = nullptr;
-  natsSubscription* verification = nullptr;
-  st = natsConnection_Subscribe(&logs, s.nc, "Varn_User_AddUserLogs", on_log, nullptr);
-  if (st == NATS_OK && !s.options.no_verify) {
-    st = natsConnection_Subscribe(&verification, s.nc, "Varn_User_verification", on_verification,
-                                  &s);
+  try {
+    Service s;
+    s.options = parse_options(argc, argv);
+    run(s);
+    return 0;
+  } catch (const Failure& failure) {
+    log::line_err(failure.what());
+  } catch (const std::exception& e) {
+    log::line_err(std::string("dev-account-service: ") + e.what());
   }
-  if (st == NATS_OK) st = natsSubscription_SetPendingLimits(logs, -1, -1);
-  if (st == NATS_OK && verification != nullptr) {
-    st = natsSubscription_SetPendingLimits(verification, -1, -1);
-  }
-  if (st == NATS_OK) st = natsConnection_Flush(s.nc);
-  if (st != NATS_OK) fail("subscribe", st);
-  log::line_out("ready");
-
-  auto work = asio::make_work_guard(s.io);
-  s.io.run();
-  return 0;
+  return 1;
 }
