@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/asio.hpp"
 #include "framework/log/console.hpp"
@@ -44,6 +45,79 @@ struct Options {
   bool twice = false;
   bool no_verify = false;
 };
+
+// --url may carry a user and password, or a token, in front of each server ("user:pass@host",
+// "token@host", comma-separated): nothing this program prints shows them. The user information
+// of a piece is taken to run from its "://" (or its start) to its last "@", the widest reading,
+// so that whatever the client takes for a password is inside it.
+struct UserInfo {
+  size_t secret_start = 0;  // the password after "user:", or the whole token
+  size_t at = std::string_view::npos;
+};
+
+UserInfo user_info(std::string_view piece) {
+  UserInfo info;
+  const size_t scheme = piece.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  info.at = piece.rfind('@');
+  if (info.at == std::string_view::npos || info.at < start) {
+    info.at = std::string_view::npos;
+    return info;
+  }
+  const size_t colon = piece.substr(0, info.at).find(':', start);
+  info.secret_start = colon == std::string_view::npos ? start : colon + 1;
+  return info;
+}
+
+template <class Piece>
+void for_each_piece(std::string_view urls, Piece piece) {
+  for (size_t start = 0;;) {
+    const size_t comma = urls.find(',', start);
+    piece(urls.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+// The URL text as it may be shown: "nats://user:***@host:4222", "nats://***@host:4222".
+std::string masked_url(std::string_view urls) {
+  std::string out;
+  bool first = true;
+  for_each_piece(urls, [&](std::string_view piece) {
+    if (!first) out.push_back(',');
+    first = false;
+    const UserInfo info = user_info(piece);
+    if (info.at == std::string_view::npos) {
+      out.append(piece);
+      return;
+    }
+    out.append(piece.substr(0, info.secret_start)).append("***").append(piece.substr(info.at));
+  });
+  return out;
+}
+
+// The passwords and tokens of the URL text, to be kept out of the client's error texts.
+std::vector<std::string> url_secrets(std::string_view urls) {
+  std::vector<std::string> secrets;
+  for_each_piece(urls, [&](std::string_view piece) {
+    const UserInfo info = user_info(piece);
+    if (info.at != std::string_view::npos && info.at > info.secret_start) {
+      secrets.emplace_back(piece.substr(info.secret_start, info.at - info.secret_start));
+    }
+  });
+  return secrets;
+}
+
+// text with every occurrence of a secret, and every URL's user information, shown as "***".
+std::string scrubbed(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out = masked_url(text);
+  for (const std::string& secret : secrets) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+      out.replace(at, secret.size(), "***");
+    }
+  }
+  return out;
+}
 
 [[noreturn]] void usage(std::string_view problem) {
   log::line_err(std::string("dev-account-service: ") + std::string(problem));
@@ -101,7 +175,8 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--no-verify") {
       o.no_verify = true;
     } else {
-      usage("unknown option " + std::string(a));
+      // "--url=nats://user:pass@host" is one of these.
+      usage("unknown option " + masked_url(a));
     }
   }
   return o;
@@ -254,23 +329,24 @@ void on_log(natsConnection*, natsSubscription*, natsMsg* raw, void*) {
   log::line_out(log_line(payload));
 }
 
-// A step that failed; main prints the message and exits with status 1, after every handle has
-// been given back.
+// A step that failed; main prints the message (which shows no secret) and exits with status 1,
+// after every handle has been given back.
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void check(natsStatus st, std::string_view what) {
+void check(natsStatus st, std::string_view what, const std::vector<std::string>& secrets) {
   if (st == NATS_OK) return;
   const char* detail = nats_GetLastError(nullptr);
   throw Failure(std::string("dev-account-service: ") + std::string(what) + ": " +
                 natsStatus_GetText(st) +
-                (detail != nullptr ? std::string(" (") + detail + ")" : ""));
+                (detail != nullptr ? " (" + scrubbed(detail, secrets) + ")" : ""));
 }
 
 void run(Service& s) {
+  const std::vector<std::string> secrets = url_secrets(s.options.url);
   natsOptions* raw_opts = nullptr;
-  check(natsOptions_Create(&raw_opts), "options");
+  check(natsOptions_Create(&raw_opts), "options", secrets);
   const natsx::OptionsPtr opts(raw_opts);
   natsStatus st = natsOptions_SetURL(opts.get(), s.options.url.c_str());
   // Back quickly after a NATS restart, before the service it stands beside.
@@ -280,12 +356,12 @@ void run(Service& s) {
   if (st == NATS_OK) {
     st = natsOptions_SetErrorHandler(opts.get(), framework::natsx::write_async_error, nullptr);
   }
-  check(st, "options");
+  check(st, "options", secrets);
 
   natsConnection* raw_nc = nullptr;
   st = natsConnection_Connect(&raw_nc, opts.get());
   s.nc.reset(raw_nc);
-  check(st, "connect to " + s.options.url);
+  check(st, "connect to " + scrubbed(s.options.url, secrets), secrets);
 
   natsSubscription* raw_sub = nullptr;
   st = natsConnection_Subscribe(&raw_sub, s.nc.get(), "Varn_User_AddUserLogs", on_log, nullptr);
@@ -301,7 +377,7 @@ void run(Service& s) {
     st = natsSubscription_SetPendingLimits(s.verification.get(), -1, -1);
   }
   if (st == NATS_OK) st = natsConnection_Flush(s.nc.get());
-  check(st, "subscribe");
+  check(st, "subscribe", secrets);
   log::line_out("ready");
 
   auto work = asio::make_work_guard(s.io);
