@@ -29,6 +29,7 @@
 #include "Nats/NatsServer/NatsUser.hpp"
 #include "conf/conf.hpp"
 #include "framework/natsx/errors.hpp"
+#include "framework/natsx/handles.hpp"
 #include "framework/natsx/link.hpp"
 #include "lib/Nats.hpp"
 
@@ -91,6 +92,7 @@ class Child {
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
       std::vector<char*> args;
+      args.reserve(argv.size() + 1);
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       execvp(args[0], args.data());
@@ -180,14 +182,15 @@ class NatsLink : public testing::Test {
       CapturedStdout quiet(dir_ / "init.stdout");
       Nats::Init();
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never deleted, see io_
     io_ = new asio::io_context;
-    work_ = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
+    work_.emplace(io_->get_executor());
     for (int i = 0; i < 4; ++i) threads_.emplace_back([] { io_->run(); });
   }
 
   static void TearDownTestSuite() {
     if (io_ == nullptr) return;
-    delete work_;
+    work_.reset();
     io_->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -259,8 +262,10 @@ class NatsLink : public testing::Test {
   static inline fs::path dir_;
   static inline int nats_port_ = 0;
   static inline std::unique_ptr<Child> nats_;
+  // Left to the end of the process: the client's threads, which run until then, may still hand
+  // it the answer of a request that was waiting when the suite ended.
   static inline asio::io_context* io_ = nullptr;
-  static inline asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;
+  static inline std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   static inline std::vector<std::thread> threads_;
   std::unique_ptr<Child> account_;
 };
@@ -354,6 +359,7 @@ TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
   start_account(argv);
   CapturedStdout out(file("many.stdout"));
   std::vector<std::future<Outcome>> pending;
+  pending.reserve(kRequests);
   for (int i = 0; i < kRequests; ++i)
     pending.push_back(verify(std::string("t").append(std::to_string(i)), ""));
   int wrong = 0;
@@ -370,8 +376,9 @@ TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
 // The request as the responder sees it: subject, reply subject form, the token's bytes, no
 // headers; and a responder that never answers is a time-out, not a hang.
 TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
-  natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_SubscribeSync(&sub, lib::Nats.client(), "dr.itest.echo"), NATS_OK);
+  natsSubscription* raw_sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, lib::Nats.client(), "dr.itest.echo"), NATS_OK);
+  const framework::natsx::SubscriptionPtr sub(raw_sub);
   ASSERT_EQ(natsConnection_Flush(lib::Nats.client()), NATS_OK);
 
   std::string token("to ken\x00\xff", 8);
@@ -389,15 +396,15 @@ TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
   }
   std::vector<std::string> replies;
   for (int i = 0; i < 2; ++i) {
-    natsMsg* msg = nullptr;
-    ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 2000), NATS_OK);
-    EXPECT_EQ(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), token);
+    natsMsg* raw_msg = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&raw_msg, sub.get(), 2000), NATS_OK);
+    const framework::natsx::MsgPtr msg(raw_msg);
+    EXPECT_EQ(std::string(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get())), token);
     const char** keys = nullptr;
     int n = 0;
-    EXPECT_EQ(natsMsgHeader_Keys(msg, &keys, &n), NATS_NOT_FOUND) << "no headers";
-    free(keys);
-    replies.push_back(natsMsg_GetReply(msg));
-    natsMsg_Destroy(msg);
+    EXPECT_EQ(natsMsgHeader_Keys(msg.get(), &keys, &n), NATS_NOT_FOUND) << "no headers";
+    free(keys);  // NOLINT(cppcoreguidelines-owning-memory): the client's array, freed as it says
+    replies.push_back(natsMsg_GetReply(msg.get()));
   }
   for (const std::string& r : replies) {
     ASSERT_EQ(r.size(), 7u + 22 + 1 + 8) << r;
@@ -413,7 +420,6 @@ TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
   auto r = future.get();
   EXPECT_EQ(r.status, NATS_TIMEOUT);
   EXPECT_EQ(r.error(), "nats: timeout");
-  natsSubscription_Destroy(sub);
 }
 
 TEST_F(NatsLink, ClosingTheConnectionFailsWaitersAtOnce) {
@@ -458,24 +464,24 @@ TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
                file("deny-nats.stdout"), file("deny-nats.stderr"));
   ASSERT_TRUE(eventually([port] { return port_open(port); }, 10s));
 
-  natsOptions* opts = nullptr;
-  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
-  natsOptions_SetURL(opts, ("nats://a:b@127.0.0.1:" + std::to_string(port)).c_str());
-  natsOptions_SetErrorHandler(opts, framework::natsx::write_async_error, nullptr);
-  natsConnection* nc = nullptr;
-  ASSERT_EQ(natsConnection_Connect(&nc, opts), NATS_OK);
-  natsOptions_Destroy(opts);
+  natsOptions* raw_opts = nullptr;
+  ASSERT_EQ(natsOptions_Create(&raw_opts), NATS_OK);
+  const framework::natsx::OptionsPtr opts(raw_opts);
+  natsOptions_SetURL(opts.get(), ("nats://a:b@127.0.0.1:" + std::to_string(port)).c_str());
+  natsOptions_SetErrorHandler(opts.get(), framework::natsx::write_async_error, nullptr);
+  natsConnection* raw_nc = nullptr;
+  ASSERT_EQ(natsConnection_Connect(&raw_nc, opts.get()), NATS_OK);
+  const framework::natsx::ConnectionPtr nc(raw_nc);
   uint64_t cid = 0;
-  natsConnection_GetClientID(nc, &cid);
+  natsConnection_GetClientID(nc.get(), &cid);
 
   Captured err(STDERR_FILENO, file("deny.stderr"));
-  ASSERT_EQ(natsConnection_PublishString(nc, "Varn_User_AddUserLogs", "log"), NATS_OK);
+  ASSERT_EQ(natsConnection_PublishString(nc.get(), "Varn_User_AddUserLogs", "log"), NATS_OK);
   EXPECT_TRUE(eventually([&err] { return err.so_far().find('\n') != std::string::npos; }, 5s));
   EXPECT_EQ(err.text(),
             "nats: Permissions Violation for Publish to \"Varn_User_AddUserLogs\" on connection [" +
                 std::to_string(cid) + "]\n");
-  EXPECT_FALSE(natsConnection_IsClosed(nc)) << "the connection stays open";
-  natsConnection_Destroy(nc);
+  EXPECT_FALSE(natsConnection_IsClosed(nc.get())) << "the connection stays open";
 }
 
 TEST_F(NatsLink, LogsReachTheAccountServiceInOrder) {
@@ -519,6 +525,7 @@ TEST_F(NatsLink, LogsOfManyThreadsAtOnceArriveOnceEachInEachThreadsOrder) {
   constexpr int kThreads = 8;
   constexpr int kLogs = 250;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLogs; ++i) {
@@ -609,12 +616,13 @@ TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
   constexpr int kDrops = 3;
   // Logs the threads may publish in each step: at full speed, and few enough for the client's
   // reconnect buffer while the server is away.
-  constexpr long kStep = kThreads * 400;
+  constexpr long kStep = long{kThreads} * 400;
   std::atomic<long> allowed{kStep};
   std::atomic<long> taken{0};
   std::atomic<bool> done{false};
   std::atomic<long> published{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &allowed, &taken, &done, &published] {
       for (int i = 0;;) {

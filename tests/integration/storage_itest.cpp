@@ -9,6 +9,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "framework/orm/statement.hpp"
 #include "framework/orm/storage_threads.hpp"
 #include "framework/orm/waiter.hpp"
+#include "framework/posix.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
 #include "models/Device/models.hpp"
@@ -133,33 +135,32 @@ class Capture {
  public:
   Capture() {
     std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
+    file_ = framework::UniqueFd(memfd_create("captured-stdout", MFD_CLOEXEC));
+    saved_ = framework::UniqueFd(dup(STDOUT_FILENO));
+    dup2(file_.get(), STDOUT_FILENO);
   }
   ~Capture() { finish(); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
 
   std::string finish() {
-    if (file_ != nullptr) {
+    if (file_) {
       std::fflush(stdout);
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-      std::rewind(file_);
-      std::ostringstream s;
+      dup2(saved_.get(), STDOUT_FILENO);
+      saved_.reset();
       char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-        s.write(buf, static_cast<std::streamsize>(n));
-      std::fclose(file_);
-      file_ = nullptr;
-      text_ = s.str();
+      for (ssize_t n;
+           (n = pread(file_.get(), buf, sizeof buf, static_cast<off_t>(text_.size()))) > 0;) {
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      file_.reset();
     }
     return text_;
   }
 
  private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
+  framework::UniqueFd file_;
+  framework::UniqueFd saved_;
   std::string text_;
 };
 
@@ -273,7 +274,7 @@ struct Shared {
   std::string url_port() const { return server.host + ":" + std::to_string(server.port); }
 };
 
-Shared* shared = nullptr;
+std::unique_ptr<Shared> shared;
 
 class StorageEnvironment : public testing::Environment {
  public:
@@ -282,7 +283,7 @@ class StorageEnvironment : public testing::Environment {
     // Local time is not UTC, so that conversions show.
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    shared = new Shared;
+    shared = std::make_unique<Shared>();
     Server& s = shared->server;
     s.host = env("DR_MYSQL_HOST").empty() ? "127.0.0.1" : env("DR_MYSQL_HOST");
     s.port = static_cast<unsigned>(std::stoul(env("DR_MYSQL_PORT")));
@@ -318,10 +319,12 @@ class StorageEnvironment : public testing::Environment {
     shared->admin->exec("DROP DATABASE IF EXISTS `" + shared->database + "`");
     shared->admin->exec("DROP USER IF EXISTS '" + shared->user + "'@'127.0.0.1'");
     shared->admin->exec("DROP USER IF EXISTS '" + shared->helper + "'@'127.0.0.1'");
+    shared.reset();
   }
 };
 
 testing::Environment* const storage_environment =
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): GoogleTest owns it and deletes it at exit
     testing::AddGlobalTestEnvironment(new StorageEnvironment);
 
 class Storage : public testing::Test {
@@ -339,7 +342,7 @@ class Storage : public testing::Test {
     admin().exec("CREATE DATABASE `" + db + "` CHARACTER SET utf8mb4");
     admin().exec("GRANT ALL PRIVILEGES ON `" + db + "`.* TO '" + shared->helper + "'@'127.0.0.1'");
     databases_.push_back(db);
-    const std::string alias = "alias_" + db;
+    std::string alias = "alias_" + db;
     Capture quiet;
     EXPECT_TRUE(orm::register_data_base(alias, helper_dsn(db), 2, 2));
     EXPECT_EQ(quiet.finish(), "");
@@ -925,13 +928,16 @@ class ConnectionWatch {
 TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
   Capture quiet;
   const int64_t pid = unique_pid();
-  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "s", "n", "t"));
+  auto [added, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "s", "n", "t"));
   ASSERT_FALSE(err.failed());
+  // A copy for the lambdas: clang before 16 cannot capture a structured binding.
+  const auto id = added;
 
   ConnectionWatch watch;
   ASSERT_TRUE(watch.ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
+  workers.reserve(32);
   for (int t = 0; t < 32; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
@@ -1026,6 +1032,7 @@ TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
   Capture quiet;
   // Fill the idle connections of the shared pool (up to 5), then have the server close them all.
   std::vector<std::thread> workers;
+  workers.reserve(8);
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([] {
       for (int i = 0; i < 5; ++i) (void)models::Read_Device_ById(orm::blocking_waiter(), 1);
@@ -1138,6 +1145,7 @@ class PrivateServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     const pid_t child = fork();
@@ -1225,6 +1233,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   ASSERT_TRUE(watch.ok());
 
   std::vector<std::function<std::pair<int64_t, framework::Status>(orm::Waiter&)>> adds;
+  adds.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     adds.push_back([pid, i](orm::Waiter& w) {
       return models::Add_Device(w, device(pid, "sn-" + std::to_string(i), "first", "t"));
@@ -1239,6 +1248,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
 
   // Every update builds its own statement while the others wait on the server.
   std::vector<std::function<bool(orm::Waiter&)>> updates;
+  updates.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     updates.push_back([id = ids[i], i](orm::Waiter& w) {
       Device d;
@@ -1251,6 +1261,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   for (bool updated : in_fibers(updates)) EXPECT_TRUE(updated);
 
   std::vector<std::function<std::pair<Device, framework::Status>(orm::Waiter&)>> reads;
+  reads.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     reads.push_back([id = ids[i]](orm::Waiter& w) { return models::Read_Device_ById(w, id); });
   }

@@ -182,6 +182,7 @@ TEST(ConsoleWriter, LongLinesThroughAPipeStayWhole) {
     framework::log::Console console(out.write_fd(), out.write_fd());
     std::thread reader([&] { got = out.read_all(); });
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
@@ -197,7 +198,7 @@ TEST(ConsoleWriter, LongLinesThroughAPipeStayWhole) {
     reader.join();
   }
   std::vector<std::string> rest;
-  EXPECT_EQ(check_test_lines(lines_of(got), long_every_third, rest), size_t{kThreads * kLines});
+  EXPECT_EQ(check_test_lines(lines_of(got), long_every_third, rest), size_t{kThreads} * kLines);
   EXPECT_TRUE(rest.empty()) << rest.front().substr(0, 80);
 }
 
@@ -208,8 +209,9 @@ size_t short_lines(int) {
 TEST(ConsoleWriter, StalledReaderDropsNewLinesAndThenCountsThem) {
   Pipe out;
   constexpr int kThreads = 4, kLines = 2000;
-  framework::log::Console console(out.write_fd(), out.write_fd(), 64 * 1024);
+  framework::log::Console console(out.write_fd(), out.write_fd(), size_t{64} * 1024);
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
@@ -250,12 +252,12 @@ TEST(ConsoleWriter, StalledReaderDropsNewLinesAndThenCountsThem) {
   }
   EXPECT_TRUE(last_words);
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(came + dropped, size_t{kThreads * kLines});
+  EXPECT_EQ(came + dropped, size_t{kThreads} * kLines);
 }
 
 // In a child: closes the descriptors of closed, opens the standard ones again; the exit status
 // is 0 when 0, 1 and 2 are all /dev/null or as they were, and a new socket is none of them.
-int reopen_in_child(std::vector<int> closed) {
+int reopen_in_child(const std::vector<int>& closed) {
   const pid_t pid = fork();
   if (pid == 0) {
     struct stat null_st {};

@@ -257,7 +257,7 @@ TEST(IniFile, NoPermissionIsAnError) {
 
 TEST(IniFile, HugeLinesParse) {
   TempDir dir;
-  const std::string huge(10 * 1024 * 1024, 'v');
+  const std::string huge(size_t{10} * 1024 * 1024, 'v');
   Ini ini;
   ASSERT_TRUE(
       ini.parse_file(dir.file("big.conf", "# " + huge + "\nbig = " + huge + "\nz = 1")).ok());

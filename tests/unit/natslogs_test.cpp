@@ -1,6 +1,7 @@
 // The user-action log T_S, byte for byte, and what becomes of one that cannot be published.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Nats/NatsServer/NatsLogs.hpp"
+#include "framework/posix.hpp"
 #include "lib/Nats.hpp"
 
 namespace {
@@ -124,33 +126,33 @@ TEST(T_S, TextBytesPassUnchanged) {
 // the descriptor, on the calling thread).
 class StdoutCapture {
  public:
-  StdoutCapture() {
-    file_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
+  StdoutCapture()
+      : file_(memfd_create("captured-stdout", MFD_CLOEXEC)), saved_(dup(STDOUT_FILENO)) {
+    dup2(file_.get(), STDOUT_FILENO);
   }
-  ~StdoutCapture() {
-    restore();
-    std::fclose(file_);
-  }
+  ~StdoutCapture() { restore(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
   std::string finish() {
     restore();
     std::string out;
-    std::rewind(file_);
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    for (ssize_t n;
+         (n = pread(file_.get(), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
     return out;
   }
 
  private:
   void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
+    if (!saved_) return;
+    dup2(saved_.get(), STDOUT_FILENO);
+    saved_.reset();
   }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
+  framework::UniqueFd file_;
+  framework::UniqueFd saved_;
 };
 
 // The message of each error entry in out, in order.

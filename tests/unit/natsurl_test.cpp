@@ -32,12 +32,14 @@ TEST_P(ServerListTest, BuildsTheClientUrls) {
   auto list = parse_server_list(c.text);
   ASSERT_EQ(list.status.message(), "");
   std::vector<std::string> urls;
+  urls.reserve(list.servers.size());
   for (const auto& s : list.servers) urls.push_back(s.url);
   EXPECT_EQ(urls, c.urls);
   EXPECT_EQ(list.tls, c.tls);
 
   // The client takes every such URL: none of them ends in an error text of its own.
   std::vector<const char*> servers;
+  servers.reserve(urls.size());
   for (const auto& u : urls) servers.push_back(u.c_str());
   natsOptions* opts = nullptr;
   ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);

@@ -57,8 +57,8 @@ Device pump() {
   d.T_sn = "A1";
   d.T_devName = "Pump";
   d.T_tab = "1";
-  d.CreateTime = stored(kTenUtc - 8 * 3600);
-  d.UpdateTime = stored(kTenUtc - 8 * 3600);
+  d.CreateTime = stored(kTenUtc - int64_t{8} * 3600);
+  d.UpdateTime = stored(kTenUtc - int64_t{8} * 3600);
   return d;
 }
 

@@ -313,7 +313,7 @@ TEST(ParseFormTime, InstantsOfTheExamples) {
       {"2023-01-02T10:00:00.5Z", kTenUtc, 500000000},
       {"2023-01-02 10:00:00", kTenUtc - kShanghai, 0},
       {"2023-01-02T10:00:00", kTenUtc - kShanghai, 0},
-      {"2023-01-02", kTenUtc - kShanghai - 10 * 3600, 0},
+      {"2023-01-02", kTenUtc - kShanghai - int64_t{10} * 3600, 0},
   };
   for (const Case& c : cases) {
     Time t;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,7 @@ Outcome read_all(const std::string& body, std::size_t piece, const std::vector<s
   return out;
 }
 
-std::string crlf(std::string text) {
+std::string crlf(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\n') out.push_back('\r');

@@ -13,20 +13,25 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/asio.hpp"
 #include "framework/log/console.hpp"
 #include "framework/natsx/errors.hpp"
+#include "framework/natsx/handles.hpp"
 #include "framework/natsx/msgpack.hpp"
 
 namespace {
 
 namespace log = framework::log;
 namespace mp = framework::natsx::mp;
+namespace natsx = framework::natsx;
 
 struct Account {
   int64_t pid = 0;
@@ -40,6 +45,79 @@ struct Options {
   bool twice = false;
   bool no_verify = false;
 };
+
+// --url may carry a user and password, or a token, in front of each server ("user:pass@host",
+// "token@host", comma-separated): nothing this program prints shows them. The user information
+// of a piece is taken to run from its "://" (or its start) to its last "@", the widest reading,
+// so that whatever the client takes for a password is inside it.
+struct UserInfo {
+  size_t secret_start = 0;  // the password after "user:", or the whole token
+  size_t at = std::string_view::npos;
+};
+
+UserInfo user_info(std::string_view piece) {
+  UserInfo info;
+  const size_t scheme = piece.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  info.at = piece.rfind('@');
+  if (info.at == std::string_view::npos || info.at < start) {
+    info.at = std::string_view::npos;
+    return info;
+  }
+  const size_t colon = piece.substr(0, info.at).find(':', start);
+  info.secret_start = colon == std::string_view::npos ? start : colon + 1;
+  return info;
+}
+
+template <class Piece>
+void for_each_piece(std::string_view urls, Piece piece) {
+  for (size_t start = 0;;) {
+    const size_t comma = urls.find(',', start);
+    piece(urls.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+// The URL text as it may be shown: "nats://user:***@host:4222", "nats://***@host:4222".
+std::string masked_url(std::string_view urls) {
+  std::string out;
+  bool first = true;
+  for_each_piece(urls, [&](std::string_view piece) {
+    if (!first) out.push_back(',');
+    first = false;
+    const UserInfo info = user_info(piece);
+    if (info.at == std::string_view::npos) {
+      out.append(piece);
+      return;
+    }
+    out.append(piece.substr(0, info.secret_start)).append("***").append(piece.substr(info.at));
+  });
+  return out;
+}
+
+// The passwords and tokens of the URL text, to be kept out of the client's error texts.
+std::vector<std::string> url_secrets(std::string_view urls) {
+  std::vector<std::string> secrets;
+  for_each_piece(urls, [&](std::string_view piece) {
+    const UserInfo info = user_info(piece);
+    if (info.at != std::string_view::npos && info.at > info.secret_start) {
+      secrets.emplace_back(piece.substr(info.secret_start, info.at - info.secret_start));
+    }
+  });
+  return secrets;
+}
+
+// text with every occurrence of a secret, and every URL's user information, shown as "***".
+std::string scrubbed(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out = masked_url(text);
+  for (const std::string& secret : secrets) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+      out.replace(at, secret.size(), "***");
+    }
+  }
+  return out;
+}
 
 [[noreturn]] void usage(std::string_view problem) {
   log::line_err(std::string("dev-account-service: ") + std::string(problem));
@@ -97,7 +175,8 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--no-verify") {
       o.no_verify = true;
     } else {
-      usage("unknown option " + std::string(a));
+      // "--url=nats://user:pass@host" is one of these.
+      usage("unknown option " + masked_url(a));
     }
   }
   return o;
@@ -199,10 +278,14 @@ std::string log_line(std::string_view payload) {
          hex_payload + "\"}";
 }
 
+// The members in the order they may be let go of, last first: the subscriptions (their
+// callbacks reach the connection and the io_context), then the connection, then the io_context.
 struct Service {
   Options options;
-  natsConnection* nc = nullptr;
   asio::io_context io;
+  natsx::ConnectionPtr nc;
+  natsx::SubscriptionPtr logs;
+  natsx::SubscriptionPtr verification;
 };
 
 void send_replies(Service& s, const std::string& reply_to, const std::string& token) {
@@ -210,23 +293,23 @@ void send_replies(Service& s, const std::string& reply_to, const std::string& to
   std::string first = found != s.options.tokens.end()
                           ? encode_reply(200, "ok", found->second.pid, found->second.uuid)
                           : encode_reply(201, "token unknown", 0, "");
-  natsConnection_Publish(s.nc, reply_to.c_str(), first.data(), static_cast<int>(first.size()));
+  natsConnection_Publish(s.nc.get(), reply_to.c_str(), first.data(),
+                         static_cast<int>(first.size()));
   if (s.options.twice) {
     std::string second = encode_reply(201, "second reply", -1, "second");
-    natsConnection_Publish(s.nc, reply_to.c_str(), second.data(), static_cast<int>(second.size()));
+    natsConnection_Publish(s.nc.get(), reply_to.c_str(), second.data(),
+                           static_cast<int>(second.size()));
   }
 }
 
-void on_verification(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+void on_verification(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
+  const natsx::MsgPtr msg(raw);
   Service& s = *static_cast<Service*>(closure);
-  const char* reply = natsMsg_GetReply(msg);
-  if (reply == nullptr || *reply == '\0') {
-    natsMsg_Destroy(msg);
-    return;
-  }
+  const char* reply = natsMsg_GetReply(msg.get());
+  if (reply == nullptr || *reply == '\0') return;
   std::string reply_to(reply);
-  std::string token(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  natsMsg_Destroy(msg);
+  std::string token(natsMsg_GetData(msg.get()),
+                    static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
   if (s.options.delay_ms == 0) {
     send_replies(s, reply_to, token);
     return;
@@ -239,56 +322,80 @@ void on_verification(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
   });
 }
 
-void on_log(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
-  std::string_view payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+void on_log(natsConnection*, natsSubscription*, natsMsg* raw, void*) {
+  const natsx::MsgPtr msg(raw);
+  std::string_view payload(natsMsg_GetData(msg.get()),
+                           static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
   log::line_out(log_line(payload));
-  natsMsg_Destroy(msg);
 }
 
-[[noreturn]] void fail(std::string_view what, natsStatus s) {
+// A step that failed; main prints the message (which shows no secret) and exits with status 1,
+// after every handle has been given back.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check(natsStatus st, std::string_view what, const std::vector<std::string>& secrets) {
+  if (st == NATS_OK) return;
   const char* detail = nats_GetLastError(nullptr);
-  log::line_err(std::string("dev-account-service: ") + std::string(what) + ": " +
-                natsStatus_GetText(s) +
-                (detail != nullptr ? std::string(" (") + detail + ")" : ""));
-  std::exit(1);
+  throw Failure(std::string("dev-account-service: ") + std::string(what) + ": " +
+                natsStatus_GetText(st) +
+                (detail != nullptr ? " (" + scrubbed(detail, secrets) + ")" : ""));
+}
+
+void run(Service& s) {
+  const std::vector<std::string> secrets = url_secrets(s.options.url);
+  natsOptions* raw_opts = nullptr;
+  check(natsOptions_Create(&raw_opts), "options", secrets);
+  const natsx::OptionsPtr opts(raw_opts);
+  natsStatus st = natsOptions_SetURL(opts.get(), s.options.url.c_str());
+  // Back quickly after a NATS restart, before the service it stands beside.
+  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts.get(), -1);
+  if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts.get(), 100);
+  if (st == NATS_OK) st = natsOptions_SetSendAsap(opts.get(), true);
+  if (st == NATS_OK) {
+    st = natsOptions_SetErrorHandler(opts.get(), framework::natsx::write_async_error, nullptr);
+  }
+  check(st, "options", secrets);
+
+  natsConnection* raw_nc = nullptr;
+  st = natsConnection_Connect(&raw_nc, opts.get());
+  s.nc.reset(raw_nc);
+  check(st, "connect to " + scrubbed(s.options.url, secrets), secrets);
+
+  natsSubscription* raw_sub = nullptr;
+  st = natsConnection_Subscribe(&raw_sub, s.nc.get(), "Varn_User_AddUserLogs", on_log, nullptr);
+  s.logs.reset(raw_sub);
+  if (st == NATS_OK && !s.options.no_verify) {
+    raw_sub = nullptr;
+    st = natsConnection_Subscribe(&raw_sub, s.nc.get(), "Varn_User_verification", on_verification,
+                                  &s);
+    s.verification.reset(raw_sub);
+  }
+  if (st == NATS_OK) st = natsSubscription_SetPendingLimits(s.logs.get(), -1, -1);
+  if (st == NATS_OK && s.verification) {
+    st = natsSubscription_SetPendingLimits(s.verification.get(), -1, -1);
+  }
+  if (st == NATS_OK) st = natsConnection_Flush(s.nc.get());
+  check(st, "subscribe", secrets);
+  log::line_out("ready");
+
+  auto work = asio::make_work_guard(s.io);
+  s.io.run();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Service s;
-  s.options = parse_options(argc, argv);
-
-  natsOptions* opts = nullptr;
-  natsStatus st = natsOptions_Create(&opts);
-  if (st == NATS_OK) st = natsOptions_SetURL(opts, s.options.url.c_str());
-  // Back quickly after a NATS restart, before the service it stands beside.
-  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
-  if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts, 100);
-  if (st == NATS_OK) st = natsOptions_SetSendAsap(opts, true);
-  if (st == NATS_OK)
-    st = natsOptions_SetErrorHandler(opts, framework::natsx::write_async_error, nullptr);
-  if (st != NATS_OK) fail("options", st);
-  st = natsConnection_Connect(&s.nc, opts);
-  natsOptions_Destroy(opts);
-  if (st != NATS_OK) fail("connect to " + s.options.url, st);
-
-  natsSubscription* logs = nullptr;
-  natsSubscription* verification = nullptr;
-  st = natsConnection_Subscribe(&logs, s.nc, "Varn_User_AddUserLogs", on_log, nullptr);
-  if (st == NATS_OK && !s.options.no_verify) {
-    st = natsConnection_Subscribe(&verification, s.nc, "Varn_User_verification", on_verification,
-                                  &s);
+  try {
+    Service s;
+    s.options = parse_options(argc, argv);
+    run(s);
+    return 0;
+  } catch (const Failure& failure) {
+    log::line_err(failure.what());
+  } catch (const std::exception& e) {
+    log::line_err(std::string("dev-account-service: ") + e.what());
   }
-  if (st == NATS_OK) st = natsSubscription_SetPendingLimits(logs, -1, -1);
-  if (st == NATS_OK && verification != nullptr) {
-    st = natsSubscription_SetPendingLimits(verification, -1, -1);
-  }
-  if (st == NATS_OK) st = natsConnection_Flush(s.nc);
-  if (st != NATS_OK) fail("subscribe", st);
-  log::line_out("ready");
-
-  auto work = asio::make_work_guard(s.io);
-  s.io.run();
-  return 0;
+  return 1;
 }
