@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Nats/Nats.hpp"
+#include "app/admin.hpp"
 #include "app/database.hpp"
 #include "app/shutdown.hpp"
 #include "conf/conf.hpp"
@@ -78,6 +79,8 @@ int main(int /*argc*/, char** argv) {
     framework::orm::FiberHost fibers(ctx);
     framework::web::run_io_context(ctx);
   };
+  // Off unless `adminport` is set: counts the answers and checks readiness.
+  app::Admin admin(options, router);
   log::write_err(std::to_string(conf::HTTPPort) + "\n");
 
   // 8: serve until the listener fails.
@@ -87,7 +90,9 @@ int main(int /*argc*/, char** argv) {
   // The server is never destroyed: the process ends right after the listener fails, and
   // connections (and the replies they await) may still be in flight until then.
   framework::web::Server server(options, router);
-  shutdown.serving({server, lib::Nats, seconds_or_none(conf::DrainTimeout), {}});
+  admin.start(server);
+  shutdown.serving(
+      {server, lib::Nats, seconds_or_none(conf::DrainTimeout), [&admin] { admin.draining(); }});
   const framework::Status served = server.serve();
 
   // 9: the listener could not be opened or failed.

@@ -26,6 +26,8 @@ int64_t ReadHeaderTimeout = 30;
 int64_t IOTimeout = 60;
 int64_t IdleTimeout = 120;
 int64_t DrainTimeout = 10;
+int64_t AdminPort = 0;
+std::string AdminAddr = "127.0.0.1";
 
 namespace {
 
@@ -133,6 +135,9 @@ void Fill(const Settings& settings) {
   IOTimeout = settings.integer_or("iotimeout", 60);
   IdleTimeout = settings.integer_or("idletimeout", 120);
   DrainTimeout = settings.integer_or("draintimeout", 10);
+  AdminPort = settings.integer_or("adminport", 0);
+  AdminAddr = settings.text("adminaddr");
+  if (AdminAddr.empty()) AdminAddr = "127.0.0.1";
 }
 
 void Init(const char* argv0) {

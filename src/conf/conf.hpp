@@ -29,6 +29,10 @@ extern int64_t IdleTimeout;
 // Seconds that SIGTERM or SIGINT give the requests in progress before the process ends (the
 // user-action logs get what is left, at least 2 s more); 0 or less: none.
 extern int64_t DrainTimeout;
+// The admin listener (health, readiness, metrics): its port, 0 or less for none (the default),
+// and its address, an IP literal (default 127.0.0.1).
+extern int64_t AdminPort;
+extern std::string AdminAddr;
 
 // Start-up stages 1 and 2: finds and parses the settings file, then fills the settings above.
 // Stops the process (framework::log::stop) on a settings file that exists but cannot be read or

@@ -21,6 +21,7 @@ std::string Encode(const JSONS& j) {
 
 void ServeJSON(framework::web::Context& c, const JSONS& j) {
   c.respond(200, "application/json; charset=utf-8", Encode(j));
+  c.set_envelope_code(j.Code);
 }
 
 }  // namespace lib

@@ -106,15 +106,45 @@ bool decode_T_R(std::string_view payload, T_R& out) {
   return true;
 }
 
+namespace {
+
+// Written once at start-up, before any I/O thread runs; read-only afterwards.
+VerificationObserver& verification_observer() {
+  static VerificationObserver observer;
+  return observer;
+}
+
+VerificationOutcome outcome_of(natsStatus status) {
+  switch (status) {
+    case NATS_TIMEOUT:
+      return VerificationOutcome::Timeout;
+    case NATS_NO_RESPONDERS:
+      return VerificationOutcome::NoResponders;
+    default:
+      return VerificationOutcome::Error;
+  }
+}
+
+}  // namespace
+
+void ObserveVerifications(VerificationObserver observer) {
+  verification_observer() = std::move(observer);
+}
+
 asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetString,
                                        models::User& user) {
   user = models::User{};
   const std::string& token = GetCookie.empty() ? GetString : GetCookie;
   if (token.empty()) co_return Verified{};
 
+  const auto asked = std::chrono::steady_clock::now();
+  const VerificationObserver& observe = verification_observer();
   framework::natsx::RequestResult reply = co_await framework::natsx::request(
       lib::Nats, "Varn_User_verification", token, kVerificationTimeout);
-  if (!reply.ok()) co_return Verified{};
+  if (!reply.ok()) {
+    if (observe) observe(outcome_of(reply.status), std::chrono::steady_clock::now() - asked);
+    co_return Verified{};
+  }
 
   // The payload is MessagePack and the user's data as the account service sent it: its control
   // bytes as \xHH, so that the reply stays on its one line.
@@ -126,7 +156,12 @@ asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetStr
   framework::log::write_out(line);
 
   T_R r;
-  if (!decode_T_R(reply.payload, r) || r.Code != kSuccess) co_return Verified{};
+  const bool accepted = decode_T_R(reply.payload, r) && r.Code == kSuccess;
+  if (observe) {
+    observe(accepted ? VerificationOutcome::Accepted : VerificationOutcome::Refused,
+            std::chrono::steady_clock::now() - asked);
+  }
+  if (!accepted) co_return Verified{};
   user = std::move(r.Data);
   co_return Verified{true, r.Pid};
 }

@@ -2,7 +2,9 @@
 // MessagePack reply T_R.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,13 @@ struct Verified {
   bool accepted = false;
   int64_t pid = 0;  // the caller's tenant; 0 unless accepted
 };
+
+// How a token check with the account service ended, for the admin listener's counts.
+enum class VerificationOutcome { Accepted, Refused, Timeout, NoResponders, Error };
+using VerificationObserver = std::function<void(VerificationOutcome, std::chrono::nanoseconds)>;
+// Set at start-up, before serving (never afterwards): runs on the I/O thread after every token
+// check that asked the account service.
+void ObserveVerifications(VerificationObserver observer);
 
 // Verifies the cookie token, or the query token when the cookie token is empty, with the
 // account service (3 seconds at most). Fills user with Data on success, all empty otherwise.

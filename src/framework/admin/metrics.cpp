@@ -254,6 +254,7 @@ struct Metrics::Impl {
   std::mutex providers_mutex;
   std::function<DbConnections()> db_connections;
   std::function<std::size_t()> http_connections;
+  std::function<void()> before_scrape;
 
   ServiceCell& here() { return service[this_cpu(cells)]; }
 
@@ -399,24 +400,29 @@ void Metrics::verification(Verification outcome, std::chrono::nanoseconds took) 
   cell.verification_durations.add(took);
 }
 
-void Metrics::user_log(bool published) {
-  impl_->here().user_logs[published ? 0 : 1].fetch_add(1, kRelaxed);
+void Metrics::user_log(bool published, std::uint64_t count) {
+  impl_->here().user_logs[published ? 0 : 1].fetch_add(count, kRelaxed);
 }
 
 void Metrics::nats_connected(bool up) {
   impl_->nats_up.Set(up ? 1 : 0);
 }
 
-void Metrics::nats_reconnected() {
-  impl_->nats_reconnects.Increment();
+void Metrics::nats_reconnected(std::uint64_t count) {
+  impl_->nats_reconnects.Increment(static_cast<double>(count));
 }
 
-void Metrics::db_wait() {
-  impl_->db_waits.Increment();
+void Metrics::db_wait(std::uint64_t count) {
+  impl_->db_waits.Increment(static_cast<double>(count));
 }
 
-void Metrics::db_error() {
-  impl_->db_errors.Increment();
+void Metrics::db_error(std::uint64_t count) {
+  impl_->db_errors.Increment(static_cast<double>(count));
+}
+
+void Metrics::set_before_scrape(std::function<void()> refresh) {
+  const std::lock_guard lock(impl_->providers_mutex);
+  impl_->before_scrape = std::move(refresh);
 }
 
 void Metrics::set_db_connections(std::function<DbConnections()> read) {
@@ -430,6 +436,12 @@ void Metrics::set_http_connections(std::function<std::size_t()> read) {
 }
 
 std::string Metrics::scrape() {
+  std::function<void()> refresh;
+  {
+    const std::lock_guard lock(impl_->providers_mutex);
+    refresh = impl_->before_scrape;
+  }
+  if (refresh) refresh();
   std::vector<MetricFamily> families;
   impl_->collect_routes(families);
   impl_->collect_service(families);

@@ -89,13 +89,17 @@ class Metrics {
   // A token check ended; took is from its request to its outcome.
   void verification(Verification outcome, std::chrono::nanoseconds took);
   // A user-action log was handed to the NATS client (published), or could not be (failed).
-  void user_log(bool published);
+  void user_log(bool published, std::uint64_t count = 1);
   // The NATS connection went up or down; a reconnect succeeded.
   void nats_connected(bool up);
-  void nats_reconnected();
+  void nats_reconnected(std::uint64_t count = 1);
   // The pool made a request wait at its open limit; a statement or connection failed.
-  void db_wait();
-  void db_error();
+  void db_wait(std::uint64_t count = 1);
+  void db_error(std::uint64_t count = 1);
+
+  // Runs at the start of each scrape, on the scraping thread: where the counts are kept by their
+  // owners, it hands over what changed since the last scrape (an empty function: nothing).
+  void set_before_scrape(std::function<void()> refresh);
 
   // Read at each scrape; an empty function (the default) leaves the series out, and so does a
   // function that throws. Called on the scraping thread: it must be quick and thread-safe.

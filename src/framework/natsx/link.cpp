@@ -323,6 +323,7 @@ void Connection::on_reconnected(natsConnection* nc, void* closure) {
   uint64_t cid = 0;
   if (natsConnection_GetClientID(nc, &cid) == NATS_OK) session->cid = cid;
   if (nc == link->client()) link->publisher_.note_up();
+  link->reconnects_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connection::on_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err,

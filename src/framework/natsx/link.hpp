@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ class Connection {
   void publish(const char* subject, std::string_view payload,
                std::function<void(natsStatus)> on_failure = {});
   Publisher& publisher() { return publisher_; }
+  // Whether the connection in use is up, as its callbacks last told; reconnects so far.
+  bool connected() const { return publisher_.up(); }
+  uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
 
   struct Waiter;
   // Starts the request of a waiter that request() made; see request().
@@ -105,6 +109,7 @@ class Connection {
 
   std::atomic<natsConnection*> client_{nullptr};
   std::atomic<Session*> current_{nullptr};
+  std::atomic<uint64_t> reconnects_{0};
 
   // Guards what follows, and each session's subscription.
   std::mutex mutex_;

@@ -42,13 +42,14 @@ Publisher::~Publisher() {
 // Runs the message's before() when it has one, sends it, and reports a refusal.
 void Publisher::send_one(Message& m) {
   natsStatus status = m.before ? m.before() : NATS_OK;
+  if (status != NATS_OK && !m.has_reply) plain_failed_.fetch_add(1);
   if (status == NATS_OK) {
     natsConnection* nc = m.nc != nullptr ? m.nc : current_.load(std::memory_order_acquire);
     status = send(nc, m.subject.c_str(), m.has_reply ? m.reply.c_str() : nullptr, m.payload);
     if (status == NATS_OK && !up_.load(std::memory_order_acquire)) {
       sent_while_down_.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (status == NATS_OK && !m.has_reply) plain_sent_.fetch_add(1, std::memory_order_acq_rel);
+    if (!m.has_reply) (status == NATS_OK ? plain_sent_ : plain_failed_).fetch_add(1);
   }
   if (status != NATS_OK && m.on_failure) m.on_failure(status);
 }
@@ -145,7 +146,7 @@ void Publisher::publish(natsConnection* nc, const char* subject, const char* rep
     lock.unlock();
     natsConnection* target = nc != nullptr ? nc : current_.load(std::memory_order_acquire);
     natsStatus status = send(target, subject, reply, payload);
-    if (status == NATS_OK && reply == nullptr) plain_sent_.fetch_add(1, std::memory_order_acq_rel);
+    if (reply == nullptr) (status == NATS_OK ? plain_sent_ : plain_failed_).fetch_add(1);
     if (status != NATS_OK && on_failure) on_failure(status);
     drain_combined();
     return;
@@ -161,6 +162,7 @@ void Publisher::on_refused_later(std::string_view subject, std::function<void(na
 bool Publisher::report_refused_later(natsStatus status, std::string_view error_text) {
   const std::string_view subject = refused_subject(error_text);
   if (subject.empty()) return false;
+  plain_failed_.fetch_add(1);
   std::function<void(natsStatus)> hook;
   {
     std::lock_guard lock(hooks_mutex_);

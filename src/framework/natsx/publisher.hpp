@@ -61,6 +61,8 @@ class Publisher {
   long sent_while_down() const { return sent_while_down_.load(std::memory_order_acquire); }
   // Messages without a reply subject (the fire-and-forget ones) handed to the client so far.
   uint64_t plain_sent() const { return plain_sent_.load(std::memory_order_acquire); }
+  // Such messages the client refused, or the server did after they were sent.
+  uint64_t plain_failed() const { return plain_failed_.load(std::memory_order_acquire); }
 
  private:
   struct Message {
@@ -94,6 +96,7 @@ class Publisher {
   std::atomic<long> held_{0};  // messages queued for or being published by the thread
   std::atomic<long> sent_while_down_{0};
   std::atomic<uint64_t> plain_sent_{0};
+  std::atomic<uint64_t> plain_failed_{0};
 
   std::mutex queue_mutex_;
   std::condition_variable ready_;

@@ -33,6 +33,7 @@ void Context::replace_answer(unsigned status, std::string_view content_type, std
   status_ = status;
   content_type_.assign(content_type);
   body_ = std::move(body);
+  envelope_code_ = 0;
 }
 
 }  // namespace framework::web

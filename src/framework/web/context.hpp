@@ -47,6 +47,9 @@ class Context {
   const std::string& body() const { return body_; }
   // Replaces whatever was answered (the server's own pages).
   void replace_answer(unsigned status, std::string_view content_type, std::string body);
+  // The Code of the envelope answered, for the server's counts; 0: the answer is no envelope.
+  void set_envelope_code(int code) { envelope_code_ = code; }
+  int envelope_code() const { return envelope_code_; }
 
  private:
   std::string_view method_;
@@ -59,6 +62,7 @@ class Context {
   unsigned status_ = 200;
   std::string content_type_;
   std::string body_;
+  int envelope_code_ = 0;
 };
 
 }  // namespace framework::web

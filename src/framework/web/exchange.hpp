@@ -94,6 +94,9 @@ class Exchange {
   // Writes the request console line (unless crashed) and fixes the answer.
   void finish();
   bool keep_alive() const { return keep_alive_; }
+  // The route the request reached (nullptr: none), and the time since its first byte.
+  const Router::Route* matched() const { return route_; }
+  Clock::duration elapsed() const { return Clock::now() - start_; }
   bool head() const { return head_; }
   unsigned version() const { return version_; }
   // The answer's head and body (an empty body for HEAD).

@@ -26,6 +26,8 @@ class Router {
   void add(std::string path, Handler handler);
   // The route a decoded URL path reaches (matching rules in route.hpp), or nullptr.
   const Route* match(std::string_view path) const;
+  // Every route, in the order added; match() gives pointers into this.
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   RouteTree tree_;

@@ -297,6 +297,7 @@ asio::awaitable<bool> Connection::serve_one() {
       format_answer_head(head, 11, status, kHtmlType, page.size(), server_.options.server_name,
                          false);
       co_await write_answer(head, page);
+      if (server_.options.on_answered) server_.options.on_answered(nullptr, status, {});
     }
     co_return false;
   }
@@ -313,6 +314,12 @@ asio::awaitable<bool> Connection::serve_one() {
   if (server_.draining.load(std::memory_order_acquire)) x.close_after();
   x.finish();
   const bool written = co_await write_answer(x.answer_head(), x.answer_body());
+  if (server_.options.on_answered) {
+    const Context& ctx = x.context();
+    const int code = ctx.envelope_code();
+    server_.options.on_answered(x.matched(), code != 0 ? static_cast<unsigned>(code) : ctx.status(),
+                                x.elapsed());
+  }
   co_return written&& x.keep_alive();
 }
 

@@ -33,6 +33,11 @@ struct ServerOptions {
   // Runs each I/O thread's io_context; by default run_io_context(ctx). The service wraps it to
   // host storage work on the I/O threads.
   std::function<void(asio::io_context& ctx)> io_thread;
+  // Runs on the I/O thread after each answer is written (or given up): the route reached
+  // (nullptr: none), the envelope's Code or else the HTTP status, and the time from the first
+  // byte of the request. Quick and thread-safe; empty: nothing runs.
+  std::function<void(const Router::Route* route, unsigned code, std::chrono::nanoseconds took)>
+      on_answered;
 };
 
 // Runs an I/O thread's io_context until it is stopped. An exception that escapes a handler is

@@ -1,0 +1,128 @@
+#include "app/admin.hpp"
+
+#include <cstdint>
+#include <mutex>
+
+#include "Nats/NatsServer/NatsUser.hpp"
+#include "conf/conf.hpp"
+#include "framework/log/stop.hpp"
+#include "framework/orm/database.hpp"
+#include "framework/orm/pool.hpp"
+#include "lib/Nats.hpp"
+
+#ifndef DR_VERSION
+#define DR_VERSION "unknown"
+#endif
+#ifndef DR_REVISION
+#define DR_REVISION "unknown"
+#endif
+
+namespace app {
+namespace {
+
+namespace admin = framework::admin;
+namespace orm = framework::orm;
+
+admin::Verification metric_of(NatsServer::VerificationOutcome outcome) {
+  switch (outcome) {
+    case NatsServer::VerificationOutcome::Accepted:
+      return admin::Verification::Accepted;
+    case NatsServer::VerificationOutcome::Refused:
+      return admin::Verification::Refused;
+    case NatsServer::VerificationOutcome::Timeout:
+      return admin::Verification::Timeout;
+    case NatsServer::VerificationOutcome::NoResponders:
+      return admin::Verification::NoResponders;
+    case NatsServer::VerificationOutcome::Error:
+      break;
+  }
+  return admin::Verification::Error;
+}
+
+// What the owners of the counts have counted by the last scrape; scrapes run one at a time.
+struct Seen {
+  uint64_t logs_sent = 0;
+  uint64_t logs_failed = 0;
+  uint64_t reconnects = 0;
+  uint64_t db_waits = 0;
+  uint64_t db_errors = 0;
+};
+
+// The rise from `last` to `now`, which becomes the new `last`.
+uint64_t rise(uint64_t& last, uint64_t now) {
+  const uint64_t by = now > last ? now - last : 0;
+  last = now;
+  return by;
+}
+
+}  // namespace
+
+Admin::Admin(framework::web::ServerOptions& options, const framework::web::Router& router) {
+  if (conf::AdminPort <= 0) return;
+  metrics_ = std::make_unique<admin::Metrics>(DR_VERSION, DR_REVISION);
+  admin::Metrics& metrics = *metrics_;
+  for (const auto& route : router.routes()) routes_.push_back(&metrics.route(route.path));
+  const auto* first = router.routes().data();
+  options.on_answered = [this, first](const framework::web::Router::Route* route, unsigned code,
+                                      std::chrono::nanoseconds took) {
+    admin::Metrics::Route* counted =
+        route != nullptr ? routes_[static_cast<std::size_t>(route - first)] : nullptr;
+    (counted != nullptr ? *counted : metrics_->unmatched()).observe(code, took);
+  };
+  NatsServer::ObserveVerifications(
+      [&metrics](NatsServer::VerificationOutcome outcome, std::chrono::nanoseconds took) {
+        metrics.verification(metric_of(outcome), took);
+      });
+
+  orm::Alias* alias = orm::default_alias();
+  if (alias != nullptr) probe_ = std::make_unique<orm::Probe>(*alias->pool);
+  metrics.set_db_connections([alias] {
+    const orm::Pool::Stats s = alias->pool->stats();
+    admin::DbConnections c;
+    c.open = static_cast<std::size_t>(s.open);
+    c.idle = static_cast<std::size_t>(s.idle);
+    c.in_use = s.open > s.idle ? static_cast<std::size_t>(s.open - s.idle) : 0;
+    return c;
+  });
+  metrics.set_before_scrape([&metrics, alias, seen = std::make_shared<Seen>()] {
+    framework::natsx::Publisher& publisher = lib::Nats.publisher();
+    metrics.nats_connected(lib::Nats.connected());
+    metrics.nats_reconnected(rise(seen->reconnects, lib::Nats.reconnects()));
+    metrics.user_log(true, rise(seen->logs_sent, publisher.plain_sent()));
+    metrics.user_log(false, rise(seen->logs_failed, publisher.plain_failed()));
+    if (alias != nullptr) {
+      const orm::Pool::Stats s = alias->pool->stats();
+      metrics.db_wait(rise(seen->db_waits, s.waits));
+      metrics.db_error(rise(seen->db_errors, s.errors));
+    }
+  });
+}
+
+Admin::~Admin() {
+  if (listener_) listener_->stop();
+}
+
+void Admin::start(framework::web::Server& server) {
+  if (!metrics_) return;
+  metrics_->set_http_connections([&server] { return server.connections(); });
+  admin::ListenerOptions options;
+  options.address = conf::AdminAddr;
+  options.port = static_cast<uint16_t>(conf::AdminPort);
+  listener_ = std::make_unique<admin::Listener>(options, *metrics_, [this] { return ready(); });
+  if (conf::AdminPort > 65535) {
+    framework::log::stop("admin listener: adminport " + std::to_string(conf::AdminPort) +
+                         " is not a port (1 to 65535)");
+  }
+  if (framework::Status started = listener_->start(); started.failed()) {
+    framework::log::stop(started.message());
+  }
+}
+
+framework::Status Admin::ready() const {
+  if (draining_.load()) return framework::Status::failure("draining");
+  if (!lib::Nats.connected()) return framework::Status::failure("nats: disconnected");
+  if (!probe_) return framework::Status::failure("database: no alias default");
+  return probe_->state();
+}
+
+}  // namespace app

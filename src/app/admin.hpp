@@ -1,0 +1,43 @@
+// The admin listener of the service, off unless `adminport` is set: /healthz, /readyz (the NATS
+// connection up, the database answering a ping, not draining) and /metrics.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "framework/admin/listener.hpp"
+#include "framework/admin/metrics.hpp"
+#include "framework/orm/probe.hpp"
+#include "framework/web/router.hpp"
+#include "framework/web/server.hpp"
+
+namespace app {
+
+class Admin {
+ public:
+  // With conf::AdminPort set: makes the metrics for router's routes, starts the database probe
+  // and sets options' answer hook; otherwise does nothing. Call after the database stage.
+  Admin(framework::web::ServerOptions& options, const framework::web::Router& router);
+  ~Admin();
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  // Opens the listener (once server exists); stops the process with a line naming the address
+  // and the problem when it cannot be opened.
+  void start(framework::web::Server& server);
+  // Readiness turns 503 "draining" from now on.
+  void draining() { draining_.store(true); }
+
+ private:
+  framework::Status ready() const;
+
+  std::atomic<bool> draining_{false};
+  std::unique_ptr<framework::admin::Metrics> metrics_;
+  // By the index of a route in the router's table.
+  std::vector<framework::admin::Metrics::Route*> routes_;
+  std::unique_ptr<framework::orm::Probe> probe_;
+  std::unique_ptr<framework::admin::Listener> listener_;  // last: it uses the rest
+};
+
+}  // namespace app
