@@ -10,7 +10,8 @@ Settings (environment): DR_BUILD_DIR (the service's build, default build/), BENC
 (seconds per measured point, default 10), BENCH_CONNECTIONS (default 1,16,64,256), BENCH_POOL
 (the service's open and idle connection limits, default 256), BENCH_PIN=0 (no CPU pinning),
 BENCH_CPUS (the pinning, e.g. "service=0-4 db=5-9 nats=10-11 responder=12-13 load=14"),
-BENCH_SOAK_SECONDS (the memory run, default 60), BENCH_DIR (the run directory).
+BENCH_SOAK_SECONDS (the memory run, default 60), BENCH_DIR (the run directory), BENCH_ADMIN=1
+(the admin listener on, scraped every 5 s).
 """
 
 import json
@@ -36,6 +37,8 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 SOAK_SECONDS = int(os.environ.get("BENCH_SOAK_SECONDS", "60"))
 CONNECTIONS = [int(c) for c in os.environ.get("BENCH_CONNECTIONS", "1,16,64,256").split(",")]
 POOL = int(os.environ.get("BENCH_POOL", "256"))
+# With BENCH_ADMIN=1 the service runs its admin listener, scraped every 5 s during the run.
+ADMIN = os.environ.get("BENCH_ADMIN", "0") == "1"
 IDLE_CONNECTIONS = 10000
 SILENT_REQUESTS = 5000
 SILENT_LIMIT = 3.5
@@ -225,6 +228,21 @@ class Bench:
         self.procs.append(p)
         self.responder = p
 
+    def admin_port(self):
+        import threading
+        port = free_port()
+
+        def scrape():
+            while True:
+                time.sleep(5)
+                try:
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read()
+                except OSError:
+                    pass
+
+        threading.Thread(target=scrape, daemon=True).start()
+        return port
+
     def start_service(self):
         run = self.dir / "service"
         (run / "conf").mkdir(parents=True, exist_ok=True)
@@ -238,7 +256,8 @@ class Bench:
             f"MysqlServer_Password = {self.env['DR_MYSQL_PASSWORD']}\n"
             f"MysqlServer_MaxIdleConnections = {POOL}\n"
             f"MysqlServer_MaxOpenConnections = {POOL}\n"
-            f"NatsServer_Url = 127.0.0.1:{self.env['DR_NATS_PORT']}\n")
+            f"NatsServer_Url = 127.0.0.1:{self.env['DR_NATS_PORT']}\n" +
+            (f"adminport = {self.admin_port()}\n" if ADMIN else ""))
         self.stdout = self.dir / "service.stdout"
         # Appended, as an operator's redirection with log rotation would: the file is emptied
         # after each point once its lines are counted.
