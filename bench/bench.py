@@ -229,18 +229,23 @@ class Bench:
         self.responder = p
 
     def admin_port(self):
+        import atexit
         import threading
         port = free_port()
+        answered = [0, 0]  # scrapes answered, failed
 
         def scrape():
             while True:
                 time.sleep(5)
                 try:
                     urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read()
+                    answered[0] += 1
                 except OSError:
-                    pass
+                    answered[1] += 1
 
         threading.Thread(target=scrape, daemon=True).start()
+        atexit.register(lambda: print(f"admin listener on port {port}: {answered[0]} scrapes "
+                                      f"answered, {answered[1]} failed", file=sys.stderr))
         return port
 
     def start_service(self):

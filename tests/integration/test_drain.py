@@ -194,3 +194,17 @@ def test_a_second_signal_ends_the_drain_at_once():
             adds.stop()
         finally:
             lock.close()
+
+
+def test_nats_gone_with_nothing_queued_does_not_hold_the_end():
+    with h.service_stack({TOKEN: (TENANT, UUID)}, "drainidle") as s:
+        assert h.Client(s.port, TOKEN).request("GET", "/Device/List")[0] == 200
+        s.nats.stop(signal.SIGKILL)
+        time.sleep(0.5)
+        signalled = time.time()
+        s.svc.send_signal(signal.SIGTERM)
+        assert wait_gone(s.svc, DRAIN) == -signal.SIGTERM
+        assert time.time() - signalled < 1.5
+        out = s.svc.stdout_text()
+        assert "0 user-action logs delivered" in out and "shutdown: " in out
+        assert "could not be delivered" not in out and "did not confirm" not in out

@@ -208,6 +208,16 @@ void Metrics::Route::observe(unsigned code, std::chrono::nanoseconds took) {
   cell.durations.add(took);
 }
 
+namespace {
+
+// A counter of its own, without labels, in registry.
+prometheus::Counter& plain_counter(prometheus::Registry& registry, const char* name,
+                                   const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+}  // namespace
+
 struct Metrics::Impl {
   Impl(std::string version, std::string revision)
       : nats_up(prometheus::BuildGauge()
@@ -215,21 +225,12 @@ struct Metrics::Impl {
                     .Help("Whether the NATS connection is up (1) or down (0).")
                     .Register(registry)
                     .Add({})),
-        nats_reconnects(prometheus::BuildCounter()
-                            .Name("device_registry_nats_reconnects_total")
-                            .Help("NATS reconnects that succeeded.")
-                            .Register(registry)
-                            .Add({})),
-        db_waits(prometheus::BuildCounter()
-                     .Name("device_registry_db_waits_total")
-                     .Help("Database connection requests that waited at the open limit.")
-                     .Register(registry)
-                     .Add({})),
-        db_errors(prometheus::BuildCounter()
-                      .Name("device_registry_db_errors_total")
-                      .Help("Database statements or connections that failed.")
-                      .Register(registry)
-                      .Add({})),
+        nats_reconnects(plain_counter(registry, "device_registry_nats_reconnects_total",
+                                      "NATS reconnects that succeeded.")),
+        db_waits(plain_counter(registry, "device_registry_db_waits_total",
+                               "Database connection requests that waited at the open limit.")),
+        db_errors(plain_counter(registry, "device_registry_db_errors_total",
+                                "Database statements or connections that failed.")),
         service(std::make_unique<ServiceCell[]>(cells)) {
     prometheus::BuildGauge()
         .Name("device_registry_build_info")

@@ -226,7 +226,7 @@ void Connection::close() {
 
 FlushResult Connection::flush(std::chrono::steady_clock::time_point deadline) {
   using std::chrono::steady_clock;
-  FlushResult result{NATS_NOT_YET_CONNECTED, 0};
+  FlushResult result{NATS_OK, 0};
   for (;;) {
     natsConnection* nc = client();
     const auto now = steady_clock::now();
@@ -235,6 +235,8 @@ FlushResult Connection::flush(std::chrono::steady_clock::time_point deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       result.status = natsConnection_FlushTimeout(nc, std::max<int64_t>(left.count(), 1));
       if (result.status == NATS_OK) return result;
+    } else if (publisher_.held() == 0 && publisher_.sent_while_down() == 0) {
+      return result;  // down, but nothing left to deliver
     } else if (nc == nullptr || natsConnection_IsClosed(nc)) {
       result.status = NATS_CONNECTION_CLOSED;
     } else {

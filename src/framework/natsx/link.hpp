@@ -70,7 +70,9 @@ class Connection {
   void close();
 
   // Until deadline: waits for the publisher to hand over what it holds and for the server to
-  // confirm what was sent (a ping answered), trying again while the connection is down.
+  // confirm what was sent (a ping answered), trying again while the connection is down. While
+  // it is down with nothing held back or kept for the next connection, there is nothing to wait
+  // for: success at once.
   FlushResult flush(std::chrono::steady_clock::time_point deadline);
 
   // The client connection in use: the newest one, even while it is closed and another is being

@@ -476,6 +476,9 @@ struct Server::Impl {
   const ServerOptions& options = state.options;
   std::promise<std::string> failed;
   std::shared_future<std::string> failure = failed.get_future().share();
+  // One per context, the first one's first; made by start(). Before the contexts too: the
+  // connections a context still holds when it is destroyed leave their shard's list.
+  std::vector<std::unique_ptr<Shard>> shards;
   // One io_context per I/O thread, each run by its thread alone: a connection lives on one
   // thread from accept to close, and whatever resumes it (a reply, a finished statement) wakes
   // exactly that thread. The first one also holds the listener; the others outlive it, since a
@@ -483,8 +486,6 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> more;
   asio::io_context ioc{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  // One per context, the first one's first; made by start().
-  std::vector<std::unique_ptr<Shard>> shards;
   std::size_t next = 0;  // the shard of the next accepted connection, round robin
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
