@@ -166,13 +166,11 @@ bool open_standard_descriptors() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is this one, since those below it are open by now.
     UniqueFd opened(::open("/dev/null", O_RDWR));
-    if (!opened) {
-      all = false;
-    } else if (opened.get() == fd) {
+    if (opened && opened.get() == fd) {
       (void)opened.release();  // it is the standard descriptor now
-    } else if (::dup2(opened.get(), fd) < 0) {
-      all = false;
+      continue;
     }
+    if (!opened || ::dup2(opened.get(), fd) < 0) all = false;
   }
   return all;
 }
