@@ -113,11 +113,15 @@ def test_readiness_follows_nats():
         assert time.time() - stopped < 3
         assert value(scrape(admin), "device_registry_nats_connected") == 0
         assert h.http(admin, "GET", "/healthz")[0] == 200
-        s.nats = h.start_nats(s.tmp.path, port=s.nats.port)
-        assert wait_ready(admin, 200, 15) == (200, "ready")
-        m = scrape(admin)
-        assert value(m, "device_registry_nats_connected") == 1
-        assert value(m, "device_registry_nats_reconnects_total") == 1
+        again = h.start_nats(s.tmp.path, port=s.nats.port)
+        try:
+            assert wait_ready(admin, 200, 15) == (200, "ready")
+            m = scrape(admin)
+            assert value(m, "device_registry_nats_connected") == 1
+            assert value(m, "device_registry_nats_reconnects_total") == 1
+        finally:
+            s.svc.stop()
+            again.stop()
 
 
 def test_readiness_follows_the_database():

@@ -103,7 +103,8 @@ def test_sigterm_drains_the_first_process_of_a_pid_namespace():
         (workdir / "conf").mkdir(parents=True)
         (workdir / "conf" / "app.conf").write_text(
             h.conf_text(port, f"127.0.0.1:{s.nats.port}", s.db))
-        outer = h.Proc(["unshare", "--pid", "--fork", str(h.SERVICE)], workdir,
+        # --kill-child: the service goes with unshare, also when the test fails early.
+        outer = h.Proc(["unshare", "--pid", "--fork", "--kill-child", str(h.SERVICE)], workdir,
                        env={"TZ": "UTC"}, name="service")
         try:
             if not h.wait_port(port, 20, outer):
