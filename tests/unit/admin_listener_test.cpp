@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/status.hpp"
+#include "http_client.hpp"
 
 namespace {
 
@@ -24,112 +25,8 @@ using framework::Status;
 using framework::admin::Listener;
 using framework::admin::Metrics;
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
-};
-
-// A blocking client on one connection, IPv4 or IPv6 loopback.
-class Client {
- public:
-  explicit Client(uint16_t port, bool v6 = false) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    int rc;
-    if (v6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons(port);
-      addr.sin6_addr = in6addr_loopback;
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (rc != 0) throw std::runtime_error("connect failed");
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads one response; HEAD answers have no body whatever Content-Length says.
-  Response read(bool head = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) throw std::runtime_error("connection closed before a response: " + buf_);
-    }
-    std::istringstream lines(buf_.substr(0, end));
-    buf_.erase(0, end + 4);
-    Response r;
-    std::string line;
-    std::getline(lines, line);
-    r.status = std::stoi(line.substr(9, 3));
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = line.substr(colon + 2);
-    }
-    const std::size_t length = head ? 0 : std::stoul(r.headers.at("content-length"));
-    while (buf_.size() < length) {
-      if (!fill()) throw std::runtime_error("connection closed in a body");
-    }
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return r;
-  }
-
-  Response exchange(const std::string& request, bool head = false) {
-    send(request);
-    return read(head);
-  }
-
-  // Whether the server closed the connection, with nothing more to read.
-  bool closed_by_server() {
-    if (!buf_.empty()) return false;
-    char c;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, &c, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) buf_.push_back(c);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    ssize_t n;
-    do {
-      n = ::recv(fd_, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-};
+using testing_http::Client;
+using testing_http::Response;
 
 std::string get(std::string_view method, std::string_view target) {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: admin\r\n\r\n";

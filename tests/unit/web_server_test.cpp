@@ -26,6 +26,7 @@
 
 #include "framework/web/context.hpp"
 #include "framework/web/pages.hpp"
+#include "http_client.hpp"
 
 namespace {
 
@@ -34,104 +35,8 @@ using framework::web::Router;
 using framework::web::Server;
 using framework::web::ServerOptions;
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
-};
-
-// A blocking client on one connection.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~Client() { close(); }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads one response; HEAD answers have no body whatever Content-Length says.
-  Response read(bool head = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) throw std::runtime_error("connection closed before a response: " + buf_);
-    }
-    std::istringstream lines(buf_.substr(0, end));
-    buf_.erase(0, end + 4);
-    Response r;
-    std::string line;
-    std::getline(lines, line);
-    r.status = std::stoi(line.substr(9, 3));
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = line.substr(colon + 2);
-    }
-    if (r.status == 100) return r;
-    const std::size_t length = head ? 0 : std::stoul(r.headers.at("content-length"));
-    while (buf_.size() < length) {
-      if (!fill()) throw std::runtime_error("connection closed in a body");
-    }
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return r;
-  }
-
-  // Whether the server closed the connection (after what was read).
-  bool closed_by_server() {
-    char c;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, &c, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) buf_.push_back(c);
-    return n == 0;
-  }
-
-  const std::string& pending() const { return buf_; }
-
- private:
-  bool fill() {
-    char data[65536];
-    ssize_t n;
-    do {
-      n = ::recv(fd_, data, sizeof data, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buf_.append(data, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-};
+using testing_http::Client;
+using testing_http::Response;
 
 std::string request(std::string_view method, std::string_view target,
                     const std::vector<std::string>& headers = {}, std::string_view body = {},
