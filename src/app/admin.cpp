@@ -105,14 +105,14 @@ Admin::~Admin() {
 void Admin::start(framework::web::Server& server) {
   if (!metrics_) return;
   metrics_->set_http_connections([&server] { return server.connections(); });
-  admin::ListenerOptions options;
-  options.address = conf::AdminAddr;
-  options.port = static_cast<uint16_t>(conf::AdminPort);
-  listener_ = std::make_unique<admin::Listener>(options, *metrics_, [this] { return ready(); });
   if (conf::AdminPort > 65535) {
     framework::log::stop("admin listener: adminport " + std::to_string(conf::AdminPort) +
                          " is not a port (1 to 65535)");
   }
+  admin::ListenerOptions options;
+  options.address = conf::AdminAddr;
+  options.port = static_cast<uint16_t>(conf::AdminPort);
+  listener_ = std::make_unique<admin::Listener>(options, *metrics_, [this] { return ready(); });
   if (framework::Status started = listener_->start(); started.failed()) {
     framework::log::stop(started.message());
   }

@@ -69,6 +69,40 @@ def cluster():
     tmp.cleanup()
 
 
+# What a reused client connection reports when the server closed it while idle.
+IDLE_CLOSED = (b"RemoteDisconnected(", b"BrokenPipeError(", b"ConnectionResetError(")
+
+
+def load(port, prefix, steps, records, workers=16, resend_on_idle_close=False):
+    """workers clients through nginx, each with the next token of TOKENS, sending steps(sn, n)
+    over and over until stopped (sn unique per round); every request recorded."""
+    tokens = list(TOKENS)
+
+    def work(i, stop):
+        token = tokens[i % len(tokens)]
+        client = h.Client(port, token)
+        n = 0
+        while not stop.is_set():
+            sn = f"{prefix}{i}-{n}"
+            n += 1
+            for kind, method, path, fields in steps(sn, n):
+                t0 = time.time()
+                reused = client.conn is not None
+                status, hdrs, body = client.request(method, path, fields)
+                if (resend_on_idle_close and status == 0 and reused and
+                        body.startswith(IDLE_CLOSED)):
+                    # nginx's old workers close idle client connections when it reloads; a
+                    # request that meets such a close got no byte of answer and was never
+                    # passed on, and a client sends it again on a new connection, as browsers do.
+                    status, hdrs, body = client.request(method, path, fields)
+                records.append(dict(kind=kind, sn=sn, t0=t0, t1=time.time(), status=status,
+                                    server=hdrs.get("server"), body=body[:300],
+                                    envelope=h.envelope(body) if status == 200 else None,
+                                    tenant=TOKENS[token][0]))
+
+    return h.Workers(workers, work)
+
+
 class Node:
     """A NATS node of the cluster, as harness.connected_node sees one."""
 
@@ -86,29 +120,15 @@ def test_load_through_nginx_survives_a_killed_copy_and_nats_node(cluster):
                       (int(p) for p in c["CLUSTER_SERVICE_PIDS"].split())))
     nodes = [Node(int(p), int(pid)) for p, pid in zip(c["CLUSTER_NATS_PORTS"].split(),
                                                        c["CLUSTER_NATS_PIDS"].split())]
-    tokens = list(TOKENS)
     records = []
 
-    def work(i, stop):
-        token = tokens[i % len(tokens)]
-        client = h.Client(port, token)
-        n = 0
-        while not stop.is_set():
-            sn = f"c{i}-{n}"
-            n += 1
-            for kind, method, path, fields in (
-                    ("add", "POST", "/Device/Add", [("T_sn", sn), ("T_tab", str(n % 7))]),
-                    ("list", "GET", "/Device/List", None),
-                    ("cg-add", "POST", "/ControlGroup/Add", [("T_name", sn)]),
-                    ("cg-list", "GET", "/ControlGroup/List", None)):
-                t0 = time.time()
-                status, hdrs, body = client.request(method, path, fields)
-                records.append(dict(kind=kind, sn=sn, t0=t0, t1=time.time(), status=status,
-                                    server=hdrs.get("server"), body=body[:300],
-                                    envelope=h.envelope(body) if status == 200 else None,
-                                    tenant=TOKENS[token][0]))
+    def steps(sn, n):
+        return (("add", "POST", "/Device/Add", [("T_sn", sn), ("T_tab", str(n % 7))]),
+                ("list", "GET", "/Device/List", None),
+                ("cg-add", "POST", "/ControlGroup/Add", [("T_name", sn)]),
+                ("cg-list", "GET", "/ControlGroup/List", None))
 
-    workers = h.Workers(16, work)
+    workers = load(port, "c", steps, records)
     time.sleep(2.0)
     # Kill a copy, and then a NATS node that one of the remaining copies uses (and, when there
     # is a choice, not the account service's, whose own reconnect would add refusals).
@@ -194,37 +214,18 @@ def account_logs(c):
     return logs
 
 
-IDLE_CLOSED = (b"RemoteDisconnected(", b"BrokenPipeError(", b"ConnectionResetError(")
-
-
 def test_rolling_restart_under_load_fails_no_request_and_loses_no_log(cluster):
     c = cluster
     port = int(c["CLUSTER_PORT"])
     old_pids = [int(p) for p in c["CLUSTER_SERVICE_PIDS"].split()]
-    tokens = list(TOKENS)
     records = []
 
-    def work(i, stop):
-        token = tokens[i % len(tokens)]
-        client = h.Client(port, token)
-        n = 0
-        while not stop.is_set():
-            sn = f"r{i}-{n}"
-            n += 1
-            for kind, method, path, fields in (("add", "POST", "/Device/Add", [("T_sn", sn)]),
-                                               ("list", "GET", "/Device/List", None)):
-                reused = client.conn is not None
-                status, _, body = client.request(method, path, fields)
-                if status == 0 and reused and body.startswith(IDLE_CLOSED):
-                    # nginx's old workers close idle client connections when it reloads; a
-                    # request that meets such a close got no byte of answer and was never
-                    # passed on, and a client sends it again on a new connection, as browsers do.
-                    status, _, body = client.request(method, path, fields)
-                records.append(dict(kind=kind, sn=sn, status=status, body=body[:300],
-                                    envelope=h.envelope(body) if status == 200 else None))
+    def steps(sn, n):
+        return (("add", "POST", "/Device/Add", [("T_sn", sn)]),
+                ("list", "GET", "/Device/List", None))
 
     log = c["dir"].parent / "run-cluster.log"
-    workers = h.Workers(16, work)
+    workers = load(port, "r", steps, records, resend_on_idle_close=True)
     time.sleep(1.5)
     c["proc"].send_signal(signal.SIGUSR1)
     deadline = time.time() + 120
