@@ -1,5 +1,6 @@
 #include "controllers/MainController.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,6 +37,18 @@ constexpr TextLimit kGroupLogText[] = {{"T_name", kColumnChars}};
 
 std::string bind_error(std::string_view field) {
   return std::string(field) + " E!";
+}
+
+// The 200 answer of a list read: whole, or for a long list written while it is sent, so that
+// its answer is never held whole and its I/O thread serves others between the pieces.
+template <class R>
+void answer_list(framework::web::Context& ctx, std::optional<std::vector<R>>& list) {
+  lib::JSONS ok{200, "ok!", nullptr};
+  if (estimated_size(*list) < kPiecewiseList) {
+    ok.Data = [&list](JsonWriter& w) { render_list(w, list); };
+    return lib::ServeJSON(ctx, ok);
+  }
+  lib::ServeJSON(ctx, ok, std::make_unique<ListPieces<R>>(std::move(*list)));
 }
 
 }  // namespace
@@ -95,7 +108,7 @@ asio::awaitable<void> MainController::Device_List() {
   auto job = [pid = pid_](Waiter& w) { return models::Read_Device_BT_pid(w, pid); };
   auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
-  answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
+  answer_list(ctx_, list);
 }
 
 asio::awaitable<void> MainController::Device_Add() {
@@ -147,7 +160,7 @@ asio::awaitable<void> MainController::ControlGroup_List() {
   auto job = [pid = pid_](Waiter& w) { return models::Read_ControlGroup_ByT_pid(w, pid); };
   auto list = co_await offload(std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
-  answer(200, "ok!", [&list](JsonWriter& w) { render_list(w, list); });
+  answer_list(ctx_, list);
 }
 
 asio::awaitable<void> MainController::ControlGroupAdd() {

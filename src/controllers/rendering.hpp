@@ -2,10 +2,13 @@
 // declared order) and of a list of records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "framework/timex/time.hpp"
@@ -40,5 +43,108 @@ void render_list(framework::web::JsonWriter& w, const std::optional<std::vector<
   for (const R& record : *list) render_record(w, record);
   w.end_array();
 }
+
+// A list worth writing in pieces rather than whole: about this many bytes of texts and
+// records or more.
+inline constexpr std::size_t kPiecewiseList = 1 << 20;
+
+// About the bytes a list's answer takes, from its texts and a share per record.
+template <class R>
+std::size_t estimated_size(const std::vector<R>& list) {
+  std::size_t size = 0;
+  for (const R& record : list) {
+    R::fields(record, [&size](std::string_view name, const auto& field) {
+      size += name.size() + 16;
+      if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+        size += field.size();
+      }
+    });
+  }
+  return size;
+}
+
+// The array of a list's records, written as render_list writes it, a part at a time: a
+// record's fields one after the other, a long text in parts of its own.
+template <class R>
+class ListPieces final : public framework::web::JsonPieces {
+ public:
+  explicit ListPieces(std::vector<R> list) : list_(std::move(list)) {}
+
+  bool write_some(framework::web::JsonWriter& w, std::size_t budget) override {
+    return step(write_, w, nullptr, budget);
+  }
+  bool measure_some(framework::web::JsonWriter& w, std::size_t& size,
+                    std::size_t budget) override {
+    return step(measure_, w, &size, budget);
+  }
+
+ private:
+  // Where a walk over the list stands.
+  struct Cursor {
+    bool begun = false;
+    std::size_t record = 0;
+    std::size_t field = 0;  // the next field of the record; 0: the record is not begun
+    std::size_t at = 0;     // in the field's text, once its string is begun
+    bool in_text = false;
+  };
+
+  // Goes on from c until about budget bytes are written (or counted); true once the array is
+  // complete. size null: writes; else counts strings into it.
+  bool step(Cursor& c, framework::web::JsonWriter& w, std::size_t* size, std::size_t budget) {
+    const std::size_t start = w.text().size();
+    std::size_t counted = 0;
+    auto spent = [&] { return w.text().size() - start + counted; };
+    if (!c.begun) {
+      w.begin_array();
+      c.begun = true;
+    }
+    while (c.record < list_.size()) {
+      if (spent() >= budget) return false;
+      const R& record = list_[c.record];
+      if (c.field == 0 && !c.in_text) w.begin_object();
+      std::size_t index = 0;
+      bool full = false;
+      R::fields(record, [&](std::string_view name, const auto& field) {
+        if (full || index++ < c.field) return;
+        if (!c.in_text) w.key(name);
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+          if (size != nullptr) {
+            w.skip_value();
+            const std::size_t n = framework::web::json_string_size(field);
+            *size += n;
+            counted += n;
+          } else {
+            if (!c.in_text) {
+              w.begin_str();
+              c.in_text = true;
+              c.at = 0;
+            }
+            const std::size_t used = spent();
+            c.at = w.str_part(field, c.at, budget > used ? budget - used : 0);
+            if (c.at < field.size()) {
+              full = true;
+              return;
+            }
+            w.end_str();
+            c.in_text = false;
+          }
+        } else {
+          render_value(w, field);
+        }
+        ++c.field;
+      });
+      if (full) return false;
+      w.end_object();
+      c.field = 0;
+      ++c.record;
+    }
+    w.end_array();
+    return true;
+  }
+
+  std::vector<R> list_;
+  Cursor write_;
+  Cursor measure_;
+};
 
 }  // namespace controllers

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "framework/web/context.hpp"
@@ -23,5 +24,14 @@ std::string Encode(const JSONS& j);
 
 // Answers the request with the envelope: 200, "application/json; charset=utf-8".
 void ServeJSON(framework::web::Context& c, const JSONS& j);
+
+// The same with a Data value too large to hold whole: the envelope is measured, then written
+// into the answer while it is sent, byte for byte as Encode would make it (j.Data unused).
+void ServeJSON(framework::web::Context& c, const JSONS& j,
+               std::unique_ptr<framework::web::JsonPieces> data);
+
+// The body of such an answer, for tests.
+std::unique_ptr<framework::web::BodySource> EnvelopeBody(
+    const JSONS& j, std::unique_ptr<framework::web::JsonPieces> data);
 
 }  // namespace lib

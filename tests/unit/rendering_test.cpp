@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "framework/timex/time.hpp"
 #include "framework/web/json.hpp"
 #include "framework/web/params.hpp"
+#include "lib/JSONS.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
 #include "scoped_zone.hpp"
@@ -193,3 +196,69 @@ TEST(Rendering, StoredTimesBindBackToTheSameInstant) {
 }
 
 }  // namespace
+
+namespace {
+
+// The body of a list's answer as the server sends a long one: measured a share at a time, then
+// made piece by piece.
+struct Streamed {
+  std::size_t measured = 0;
+  std::string body;
+  std::size_t largest_piece = 0;
+};
+
+template <class R>
+Streamed stream(std::vector<R> list) {
+  auto source = lib::EnvelopeBody(lib::JSONS{200, "ok!", nullptr},
+                                  std::make_unique<controllers::ListPieces<R>>(std::move(list)));
+  Streamed s;
+  while (!source->measure()) {
+  }
+  s.measured = source->size();
+  for (bool more = true; more;) {
+    std::string piece;
+    more = source->next(piece);
+    s.largest_piece = std::max(s.largest_piece, piece.size());
+    s.body += piece;
+  }
+  return s;
+}
+
+template <class R>
+std::string whole(const std::vector<R>& list) {
+  const std::optional<std::vector<R>> held(list);
+  return lib::Encode(lib::JSONS{200, "ok!", [&held](JsonWriter& w) { render_list(w, held); }});
+}
+
+}  // namespace
+
+// A long list written in pieces is byte for byte the answer written whole, and no piece holds
+// much more than a piece's worth, however long its texts: short records, texts of escapes
+// (each "<" six bytes out), broken and valid UTF-8, and a single text of several pieces.
+TEST(Rendering, ListInPiecesIsTheWholeAnswer) {
+  ScopedZone zone("Asia/Shanghai");
+  std::vector<Device> devices;
+  for (int i = 0; i < 3000; ++i) {
+    Device d = pump();
+    d.Id = i;
+    d.T_sn = "SN-" + std::to_string(i);
+    d.T_devName = i % 7 == 0 ? std::string(i, '<') : "泵\xE4\xB8";
+    d.T_tab = i % 11 == 0 ? "" : "\xE2\x80\xA8\xF0\x9F\x98\x80";
+    devices.push_back(d);
+  }
+  std::vector<ControlGroup> groups(3);
+  groups[0].Id = 1;
+  groups[0].T_text = std::string(300000, '<');  // 1.8 MB escaped, in about 28 pieces
+  groups[1].Id = 2;
+  groups[1].T_name = "\"quoted\"";
+  groups[1].T_text = std::string(200000, 'x') + "\xFF" + std::string(5000, '&');
+  groups[2].Id = 3;
+
+  for (const auto& [streamed, expected] :
+       {std::pair{stream(devices), whole(devices)}, std::pair{stream(groups), whole(groups)},
+        std::pair{stream(std::vector<Device>{pump()}), whole(std::vector<Device>{pump()})}}) {
+    EXPECT_EQ(streamed.measured, expected.size());
+    EXPECT_EQ(streamed.body, expected);
+    EXPECT_LE(streamed.largest_piece, framework::web::kBodyPiece + 1024);
+  }
+}

@@ -55,6 +55,44 @@ TEST(JsonString, EscapesByTheRules) {
   for (const auto& c : cases) EXPECT_EQ(quoted(c.text), c.json) << c.text;
 }
 
+// Written in parts of any budget, or only measured, a text comes out as written whole: the
+// texts of the table above, and random mixes of plain bytes, escapes, valid and broken UTF-8.
+TEST(JsonString, PartsAndSizeAgreeWithTheWholeText) {
+  std::vector<std::string> texts = {"",
+                                    "ok!",
+                                    "<<<<>>>&&&",
+                                    std::string("\x00\x1f\"\\\n", 5),
+                                    "\xE2\x80\xA8\xE2\x80\xA9",
+                                    "\xE4\xB8A\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\x80",
+                                    "请重新登陆!\xF0\x9F\x98\x80"};
+  const std::string pieces[] = {"a", "<", "\"", "\x01", "é", "请", "\xF0\x9F\x98\x80",
+                                "\xE2\x80\xA8", "\xE4\xB8", "\x80", "\xFF", "plain text "};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int i = 0; i < 200; ++i) {
+    std::string t;
+    const unsigned n = next() % 40;
+    for (unsigned k = 0; k < n; ++k) t += pieces[next() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    const std::string whole = quoted(text);
+    EXPECT_EQ(framework::web::json_string_size(text), whole.size()) << text;
+    for (const std::size_t budget : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}}) {
+      std::string parts = "\"";
+      std::size_t at = 0;
+      while (at < text.size()) {
+        const std::size_t before = parts.size();
+        at = framework::web::append_json_string_part(parts, text, at, budget);
+        // Each part keeps near its budget: one escape or code point at most beyond it.
+        EXPECT_LE(parts.size() - before, budget + 6) << text;
+      }
+      parts += "\"";
+      EXPECT_EQ(parts, whole) << "budget " << budget << ": " << text;
+    }
+  }
+}
+
 TEST(JsonWriter, IndentsTwoSpacesPerLevel) {
   struct Case {
     const char* name;

@@ -96,6 +96,24 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A body of `pieces` pieces of one letter each, a piece's worth each; it claims `claimed` bytes
+// (by default what it makes).
+class Letters final : public framework::web::BodySource {
+ public:
+  Letters(std::size_t pieces, std::size_t claimed = 0)
+      : pieces_(pieces), claimed_(claimed != 0 ? claimed : pieces * framework::web::kBodyPiece) {}
+  bool measure() override { return ++measured_ > pieces_; }
+  std::size_t size() const override { return claimed_; }
+  bool next(std::string& out) override {
+    out.append(framework::web::kBodyPiece, static_cast<char>('a' + made_ % 26));
+    return ++made_ < pieces_;
+  }
+
+ private:
+  std::size_t pieces_, claimed_;
+  std::size_t measured_ = 0, made_ = 0;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +142,11 @@ class ServerTest : public ::testing::Test {
       co_return;
     });
     router_.add("/Silent", [](Context&) -> asio::awaitable<void> { co_return; });
+    router_.add("/Pieces", [](Context& ctx) -> asio::awaitable<void> {
+      const std::string claimed(ctx.params().get("claimed"));
+      ctx.respond(200, "text/plain", std::make_unique<Letters>(40, claimed.empty() ? 0 : std::stoul(claimed)));
+      co_return;
+    });
     router_.add("/Wait", [](Context& ctx) -> asio::awaitable<void> {
       // Awaits other work without holding the I/O thread.
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
@@ -186,6 +209,33 @@ TEST_F(ServerTest, EnvelopeAnswerHasExactHeadersAndHeadHasNoBody) {
   EXPECT_EQ(next.status, 200);  // a handler that answers nothing: 200, empty
   EXPECT_EQ(next.headers.at("content-length"), "0");
   EXPECT_EQ(next.body, "");
+}
+
+// A body made while it is sent: its measured length in the head, its pieces in order, HEAD
+// without them, the connection kept for the next request; a body that breaks its measure ends
+// its connection (its framing would be wrong), and the server serves on.
+TEST_F(ServerTest, WritesABodyMadeWhileSent) {
+  const std::size_t piece = framework::web::kBodyPiece;
+  Client c(port_);
+  c.send(request("GET", "/Pieces") + request("HEAD", "/Pieces") + request("GET", "/Silent"));
+  const Response get = c.read();
+  EXPECT_EQ(get.headers.at("content-length"), std::to_string(40 * piece));
+  ASSERT_EQ(get.body.size(), 40 * piece);
+  for (std::size_t i = 0; i < 40; ++i) {
+    ASSERT_EQ(get.body.find_first_not_of(static_cast<char>('a' + i % 26), i * piece),
+              i == 39 ? std::string::npos : (i + 1) * piece)
+        << "piece " << i;
+  }
+  const Response head = c.read(true);
+  EXPECT_EQ(head.headers.at("content-length"), std::to_string(40 * piece));
+  EXPECT_EQ(c.read().status, 200);
+
+  for (const std::size_t claimed : {40 * piece - 1, 40 * piece + 1}) {
+    Client broken(port_);
+    broken.send(request("GET", "/Pieces?claimed=" + std::to_string(claimed)));
+    EXPECT_THROW(broken.read(), std::runtime_error) << "claimed " << claimed;
+  }
+  EXPECT_EQ(once(request("GET", "/Silent")).status, 200);
 }
 
 TEST_F(ServerTest, AnswersErrorPagesWithTheServerHeader) {

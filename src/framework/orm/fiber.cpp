@@ -73,7 +73,7 @@ constexpr std::size_t kKeptFibers = 128;
 class Fiber final : public Waiter {
  public:
   // What the fiber asked for when it last stepped aside.
-  enum class Step { Run, Socket, Blocking, Finished };
+  enum class Step { Run, Socket, Blocking, Pause, Finished };
 
   explicit Fiber(Host& h) : Waiter(true), host(h) {}
   ~Fiber() {
@@ -84,6 +84,7 @@ class Fiber final : public Waiter {
   int wait(MYSQL* conn, int wanted) override;
   void block(void (*f)(void*), void* arg) override;
   using Waiter::block;
+  void pause() override;
 
   Host& host;
   std::unique_ptr<Job> job;
@@ -316,6 +317,10 @@ void drive(Fiber* f) {
     case Fiber::Step::Blocking:
       run_on_storage_thread(std::make_unique<BlockingStep>(f));
       return;
+    case Fiber::Step::Pause:
+      // Behind whatever the thread has ready now.
+      asio::post(f->host.io, [f] { drive(f); });
+      return;
     case Fiber::Step::Run:
       std::abort();  // a fiber never steps aside without saying why
   }
@@ -361,6 +366,12 @@ void Fiber::block(void (*f)(void*), void* arg) {
   step = Step::Blocking;
   step_aside(this);
   if (blocked_error) std::rethrow_exception(std::exchange(blocked_error, nullptr));
+}
+
+void Fiber::pause() {
+  if (host.closing) return;
+  step = Step::Pause;
+  step_aside(this);
 }
 
 FiberHost::FiberHost(asio::io_context& ctx) : state_(std::make_unique<State>(ctx)) {

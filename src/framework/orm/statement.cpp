@@ -45,6 +45,9 @@ int stmt_fetch(Waiter& w, MYSQL_STMT* stmt) {
       [&](int* r, int st) { return mysql_stmt_fetch_cont(r, stmt, st); });
 }
 
+// A long read lets its thread serve others after this many rows.
+constexpr uint64_t kRowsPerTurn = 256;
+
 // The largest text buffer a waiter keeps between statements.
 constexpr std::size_t kKeptTextBuffer = 1 << 20;
 
@@ -276,6 +279,7 @@ void read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowS
     ++out.rows;
     if (on_row.fn != nullptr) on_row.fn(on_row.ctx);
     if (s.call == Call::QueryRow) return;
+    if (out.rows % kRowsPerTurn == 0) w.pause();
   }
 }
 

@@ -52,6 +52,10 @@ class Waiter {
     block([](void* p) { (*static_cast<F*>(p))(); }, &f);
   }
 
+  // Between rows of a long read: a fiber lets its thread serve the rest of its work for a turn
+  // and then goes on; a thread that may block goes on at once.
+  virtual void pause() {}
+
   Scratch& scratch() { return scratch_; }
 
  protected:

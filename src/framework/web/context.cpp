@@ -28,11 +28,19 @@ void Context::respond(unsigned status, std::string_view content_type, std::strin
   replace_answer(status, content_type, std::move(body));
 }
 
+void Context::respond(unsigned status, std::string_view content_type,
+                      std::unique_ptr<BodySource> body) {
+  if (answered_) return;
+  respond(status, content_type, std::string());
+  source_ = std::move(body);
+}
+
 void Context::replace_answer(unsigned status, std::string_view content_type, std::string body) {
   answered_ = true;
   status_ = status;
   content_type_.assign(content_type);
   body_ = std::move(body);
+  source_.reset();
   envelope_code_ = 0;
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "framework/asio.hpp"
+#include "framework/web/body_source.hpp"
 #include "framework/web/params.hpp"
 
 namespace framework::web {
@@ -40,11 +42,19 @@ class Context {
   // Only the first call counts. A status outside 100 to 999 throws std::invalid_argument.
   void respond(unsigned status, std::string_view content_type, std::string body);
 
+  // The same with a body made while it is sent (see body_source.hpp).
+  void respond(unsigned status, std::string_view content_type, std::unique_ptr<BodySource> body);
+
   bool answered() const { return answered_; }
   // 200 when nothing was answered.
   unsigned status() const { return answered_ ? status_ : 200; }
   std::string_view content_type() const { return content_type_; }
+  // The body answered whole; empty when it is made while sent.
   const std::string& body() const { return body_; }
+  // The body made while sent; null when it is answered whole.
+  BodySource* body_source() const { return source_.get(); }
+  // The body's size: the whole body's, or the source's once measured.
+  std::size_t body_size() const { return source_ ? source_->size() : body_.size(); }
   // Replaces whatever was answered (the server's own pages).
   void replace_answer(unsigned status, std::string_view content_type, std::string body);
   // The Code of the envelope answered, for the server's counts; 0: the answer is no envelope.
@@ -62,6 +72,7 @@ class Context {
   unsigned status_ = 200;
   std::string content_type_;
   std::string body_;
+  std::unique_ptr<BodySource> source_;
   int envelope_code_ = 0;
 };
 

@@ -259,13 +259,18 @@ void Exchange::finish() {
     if (route_ != nullptr) line.route = route_->path;
     log::entry(log::Level::Debug, format_request_line(line));
   }
-  format_answer_head(answer_head_, version_, ctx.status(), ctx.content_type(), ctx.body().size(),
+  format_answer_head(answer_head_, version_, ctx.status(), ctx.content_type(), ctx.body_size(),
                      server_name_, keep_alive_);
 }
 
 std::string_view Exchange::answer_body() const {
   if (head_) return {};
   return ctx_->body();
+}
+
+BodySource* Exchange::answer_source() const {
+  if (head_) return nullptr;
+  return ctx_->body_source();
 }
 
 void feed_body(Exchange& x, RequestParser& parser, std::string_view& rest, std::size_t piece_size) {

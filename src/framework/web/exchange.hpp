@@ -11,7 +11,9 @@
 //   route()                              the route to run, or nullptr when already answered
 //   (the driver runs the handler on context(), or crashed())
 //   begin_drain(); while (wants_body())  what the handler left of the body, read and dropped
-//   finish()                             the request console line; then answer_head()/body()
+//   (a body made while sent is measured: context().body_source())
+//   finish()                             the request console line; then answer_head()/body(),
+//                                        or answer_head() and the pieces of answer_source()
 #pragma once
 
 #include <chrono>
@@ -102,6 +104,9 @@ class Exchange {
   // The answer's head and body (an empty body for HEAD).
   const std::string& answer_head() const { return answer_head_; }
   std::string_view answer_body() const;
+  // The answer's body when it is made while sent (null for HEAD); the driver measures it
+  // before finish() and writes its pieces after the head.
+  BodySource* answer_source() const;
 
  private:
   enum class Phase { Head, Form, Multipart, Drain, Done };

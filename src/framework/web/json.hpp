@@ -3,6 +3,7 @@
 // ("<", ">", "&", U+2028, U+2029 as \u escapes; invalid UTF-8 bytes as \ufffd).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +22,19 @@ class JsonWriter {
   void str(std::string_view text);
   void integer(int64_t value);
   void null();
+  // A string value written in pieces: its opening quote, then parts of its text as
+  // append_json_string_part cuts them, then its closing quote.
+  void begin_str();
+  std::size_t str_part(std::string_view text, std::size_t at, std::size_t budget);
+  void end_str() { out_.push_back('"'); }
+  // Room for the value just begun that is counted instead of written, for measuring only.
+  void skip_value() { before_value(); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Drops what was written but keeps the layout state (and the buffer): what follows is
+  // written as if the text had stayed. For writing a long text out in pieces.
+  void clear_text() { out_.clear(); }
 
  private:
   void before_value();
@@ -34,7 +45,29 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// A value too large to write whole (a long list), written in parts into a writer that is where
+// the value goes. Measuring walks the same parts into a writer of its own, in the same state, but
+// counts each string instead of writing it.
+class JsonPieces {
+ public:
+  virtual ~JsonPieces() = default;
+  // Writes the next part, about budget bytes of it; true once the value is complete.
+  virtual bool write_some(JsonWriter& w, std::size_t budget) = 0;
+  // The next part for measuring: its strings are counted into size (w.skip_value() in their
+  // place), the rest written to w; about budget bytes of the value; true once complete.
+  virtual bool measure_some(JsonWriter& w, std::size_t& size, std::size_t budget) = 0;
+};
+
 // Appends text as a JSON string (quotes included) with the escaping rules above.
 void append_json_string(std::string& out, std::string_view text);
+
+// Appends the escaped form of text from byte `at` on (no quotes), until out has grown by at
+// least budget bytes or text ends; gives where to go on. Pieces made one after the other are,
+// together, exactly what append_json_string writes between its quotes.
+std::size_t append_json_string_part(std::string& out, std::string_view text, std::size_t at,
+                                    std::size_t budget);
+
+// The size of what append_json_string appends for text, quotes included, without writing it.
+std::size_t json_string_size(std::string_view text);
 
 }  // namespace framework::web

@@ -255,6 +255,8 @@ class Connection {
   asio::awaitable<void> read_body(Exchange& x, RequestParser& parser);
   asio::awaitable<void> run_handler(Exchange& x, const Router::Route& route);
   asio::awaitable<bool> write_answer(std::string_view head, std::string_view body);
+  asio::awaitable<void> measure(BodySource& source);
+  asio::awaitable<bool> write_pieces(std::string_view head, BodySource& source);
   asio::awaitable<void> close();
 
   ServerState& server_;
@@ -310,10 +312,16 @@ asio::awaitable<bool> Connection::serve_one() {
     x.begin_drain();
     co_await read_body(x, parser);
   }
+  if (BodySource* source = x.context().body_source()) co_await measure(*source);
   // A server that winds down answers what it has begun, and closes the connection after it.
   if (server_.draining.load(std::memory_order_acquire)) x.close_after();
   x.finish();
-  const bool written = co_await write_answer(x.answer_head(), x.answer_body());
+  bool written = false;
+  if (BodySource* source = x.answer_source()) {
+    written = co_await write_pieces(x.answer_head(), *source);
+  } else {
+    written = co_await write_answer(x.answer_head(), x.answer_body());
+  }
   if (server_.options.on_answered) {
     const Context& ctx = x.context();
     const int code = ctx.envelope_code();
@@ -421,6 +429,33 @@ asio::awaitable<bool> Connection::write_answer(std::string_view head, std::strin
   }
   watchdog_.off();
   co_return !ec;
+}
+
+// Measures a body made while sent, a share at a time, with the thread's other work between.
+asio::awaitable<void> Connection::measure(BodySource& source) {
+  while (!source.measure()) co_await asio::post(socket_->get_executor(), asio::use_awaitable);
+}
+
+// Writes the head and the pieces of a body made while sent, each piece made once the one before
+// has been written. A source that makes more or less than it measured would break the framing:
+// the connection then ends.
+asio::awaitable<bool> Connection::write_pieces(std::string_view head, BodySource& source) {
+  std::string piece(head);
+  std::size_t left = source.size();
+  bool more = true;
+  while (more) {
+    const std::size_t before = piece.size();
+    more = source.next(piece);
+    const std::size_t made = piece.size() - before;
+    if (made > left || (!more && made != left)) {
+      log::entry(log::Level::Critical, "[HTTP] an answer's body did not match its measured size");
+      co_return false;
+    }
+    left -= made;
+    if (!co_await write_answer(piece, {})) co_return false;
+    piece.clear();
+  }
+  co_return true;
 }
 
 asio::awaitable<void> Connection::close() {
