@@ -1,0 +1,81 @@
+"""Lists too long to hold whole: a tenant with control groups of megabytes of markup (each '<'
+six bytes of answer) and thousands of devices. Their answers are exact, framed by an exact
+Content-Length (HEAD too), the connection serves on after them, and the service holds about
+the listed data, not the answer, while writing them."""
+
+import time
+
+import pytest
+
+import harness as h
+
+TOKENS = {"tok-big": (71, "uuid-big"), "tok-small": (72, "uuid-small")}
+GROUPS = 4
+TEXT = 8 << 20  # bytes of '<' per group: 48 MiB of answer each
+DEVICES = 20000
+
+
+@pytest.fixture(scope="module")
+def env():
+    with h.service_stack(TOKENS, "big", "dr-it-big-") as e:
+        stamp = "'2024-05-06 07:08:09'"
+        e.db.sql(";".join(
+            f"INSERT INTO device_sensor (t_pid, t_name, t_text, create_time, update_time) "
+            f"VALUES (71, 'g{i}', REPEAT('<', {TEXT}), {stamp}, {stamp})" for i in range(GROUPS)))
+        # Devices by doubling: 20000 rows from one.
+        e.db.sql(f"INSERT INTO device (t_pid, t_sn, t_dev_name, t_tab, create_time, update_time) "
+                 f"VALUES (71, 'SN', '泵<&>', 't', {stamp}, {stamp})")
+        while int(e.db.sql("SELECT COUNT(*) FROM device")[0][0]) < DEVICES:
+            e.db.sql(f"INSERT INTO device (t_pid, t_sn, t_dev_name, t_tab, create_time, update_time) "
+                     f"SELECT t_pid, t_sn, t_dev_name, t_tab, create_time, update_time FROM device "
+                     f"LIMIT {DEVICES - int(e.db.sql('SELECT COUNT(*) FROM device')[0][0])}")
+        yield e
+
+
+def vm_kib(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(key)
+
+
+def test_long_lists_are_exact_and_framed(env):
+    c = h.Client(env.port, "tok-big")
+    status, headers, body = c.request("GET", "/ControlGroup/List")
+    assert status == 200 and int(headers["content-length"]) == len(body)
+    code, msg, data = h.envelope(body)
+    assert (code, msg, len(data)) == (200, "ok!", GROUPS)
+    assert all(g["T_text"] == "<" * TEXT and g["T_pid"] == 71 for g in data)
+    assert body.count(b"\\u003c") == GROUPS * TEXT
+    # The layout is the one of every answer: the last record closes the list on its own line.
+    assert body.startswith(b'{\n  "Code": 200,\n  "Msg": "ok!",\n  "Data": [\n    {\n      "Id": ')
+    assert body.endswith(b'\n    }\n  ]\n}')
+
+    status, headers, devices = c.request("GET", "/Device/List")
+    assert status == 200 and int(headers["content-length"]) == len(devices)
+    code, _, data = h.envelope(devices)
+    assert code == 200 and len(data) == DEVICES
+    assert {(d["T_sn"], d["T_devName"], d["T_tab"]) for d in data} == {("SN", "泵<&>", "t")}
+    assert len({d["Id"] for d in data}) == DEVICES
+
+    # HEAD: the same length, no body; the connection goes on.
+    status, headers, none = c.request("HEAD", "/Device/List")
+    assert (status, none) == (200, b"") and int(headers["content-length"]) == len(devices)
+    assert h.Client(env.port, "tok-small").request("GET", "/Device/List")[2] == \
+        b'{\n  "Code": 200,\n  "Msg": "ok!",\n  "Data": []\n}'
+    assert c.request("GET", "/ControlGroup/List")[2] == body
+    c.close()
+
+
+@pytest.mark.skipif(h.sanitizer_build(), reason="the sanitizer's own memory hides the service's")
+def test_a_long_list_holds_about_its_data(env):
+    """32 MiB of texts make 192 MiB of answer; written whole it held both."""
+    before = vm_kib(env.svc.pid, "VmRSS")
+    c = h.Client(env.port, "tok-big")
+    status, _, body = c.request("GET", "/ControlGroup/List")
+    assert status == 200 and len(body) > 6 * GROUPS * TEXT
+    time.sleep(0.2)
+    grown = (vm_kib(env.svc.pid, "VmHWM") - before) << 10
+    data = GROUPS * TEXT
+    assert grown < 2 * data, f"the list of {data >> 20} MiB grew the service by {grown >> 20} MiB"
+    c.close()
