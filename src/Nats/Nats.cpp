@@ -1,11 +1,11 @@
 #include "Nats/Nats.hpp"
 
+#include <fcntl.h>
 #include <nats/nats.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -18,6 +18,7 @@
 #include "framework/natsx/errors.hpp"
 #include "framework/natsx/handles.hpp"
 #include "framework/natsx/servers.hpp"
+#include "framework/posix.hpp"
 #include "lib/Nats.hpp"
 
 namespace Nats {
@@ -51,14 +52,10 @@ bool tls_files() {
   return !conf::NatsServer_CA.empty() || !conf::NatsServer_Cert.empty();
 }
 
-struct CloseFile {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 // Empty when the file named by setting can be opened for reading, else what to do about it.
 std::string unreadable(std::string_view setting, const std::string& path, std::string_view holds) {
-  const std::unique_ptr<std::FILE, CloseFile> f(std::fopen(path.c_str(), "rb"));
-  if (f != nullptr) return {};
+  const framework::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) return {};
   return std::string(setting) + " " + log::escape_controls(path) +
          ": cannot read it: " + std::strerror(errno) + "; set " + std::string(setting) +
          " to a readable PEM file of " + std::string(holds);

@@ -1,17 +1,18 @@
 #include "framework/orm/tls.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "framework/log/console.hpp"
+#include "framework/posix.hpp"
 
 namespace framework::orm {
 namespace {
@@ -23,10 +24,6 @@ struct Freer {
 using CtxPtr = std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-
-struct CloseFile {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
 
 // The TLS library's reason for the last failure of this thread, and a queue left empty (the
 // client library reads the same queue).
@@ -43,8 +40,8 @@ std::string named(std::string_view setting, const std::string& path) {
 
 // Whether the file can be opened for reading, with the system's reason when not.
 Status readable(std::string_view setting, const std::string& path, std::string_view holds) {
-  const std::unique_ptr<std::FILE, CloseFile> f(std::fopen(path.c_str(), "rb"));
-  if (f != nullptr) return {};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) return {};
   return Status::failure(named(setting, path) + ": cannot read it: " + std::strerror(errno) +
                          "; set " + std::string(setting) + " to a readable PEM file of " +
                          std::string(holds));
