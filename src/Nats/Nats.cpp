@@ -1,9 +1,12 @@
 #include "Nats/Nats.hpp"
 
+#include <fcntl.h>
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "framework/natsx/errors.hpp"
 #include "framework/natsx/handles.hpp"
 #include "framework/natsx/servers.hpp"
+#include "framework/posix.hpp"
 #include "lib/Nats.hpp"
 
 namespace Nats {
@@ -43,6 +47,105 @@ std::string last_error_detail() {
   return detail != nullptr ? detail : "";
 }
 
+bool tls_files() {
+  return !conf::NatsServer_CA.empty() || !conf::NatsServer_Cert.empty();
+}
+
+// Empty when the file named by setting can be opened for reading, else what to do about it.
+std::string unreadable(std::string_view setting, const std::string& path, std::string_view holds) {
+  const framework::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) return {};
+  return std::string(setting) + " " + log::escape_controls(path) +
+         ": cannot read it: " + std::strerror(errno) + "; set " + std::string(setting) +
+         " to a readable PEM file of " + std::string(holds);
+}
+
+// The library's detail of a failed option, without the place in its sources.
+std::string library_detail() {
+  std::string detail = last_error_detail();
+  if (detail.starts_with('(')) {
+    const size_t end = detail.find("): ");
+    if (end != std::string::npos) detail.erase(0, end + 3);
+  }
+  return log::escape_controls(detail);
+}
+
+constexpr std::string_view kCaHolds =
+    "the CA certificates that signed the NATS server's certificate";
+constexpr std::string_view kCertHolds = "the client certificate (and its intermediates)";
+constexpr std::string_view kKeyHolds = "the client certificate's private key, unencrypted";
+
+// The private root and the client certificate of NatsServer_CA, NatsServer_Cert and
+// NatsServer_Key, loaded into opts now, so that a bad file stops start-up naming its setting.
+framework::Status load_tls_files(natsOptions* opts) {
+  const std::string& ca = conf::NatsServer_CA;
+  if (!ca.empty()) {
+    if (std::string why = unreadable("NatsServer_CA", ca, kCaHolds); !why.empty())
+      return framework::Status::failure(why);
+    if (natsOptions_LoadCATrustedCertificates(opts, ca.c_str()) != NATS_OK) {
+      return framework::Status::failure(
+          "NatsServer_CA " + log::escape_controls(ca) + ": no usable CA certificate in it (" +
+          library_detail() + "); set NatsServer_CA to a PEM file of " + std::string(kCaHolds));
+    }
+  }
+  const std::string& cert = conf::NatsServer_Cert;
+  const std::string& key = conf::NatsServer_Key;
+  if (cert.empty()) return {};
+  if (std::string why = unreadable("NatsServer_Cert", cert, kCertHolds); !why.empty())
+    return framework::Status::failure(why);
+  if (std::string why = unreadable("NatsServer_Key", key, kKeyHolds); !why.empty())
+    return framework::Status::failure(why);
+  if (natsOptions_LoadCertificatesChain(opts, cert.c_str(), key.c_str()) != NATS_OK) {
+    return framework::Status::failure(
+        "NatsServer_Cert " + log::escape_controls(cert) + " and NatsServer_Key " +
+        log::escape_controls(key) + " cannot be used (" + library_detail() +
+        "); set them to the PEM files of one client certificate and its unencrypted key");
+  }
+  return {};
+}
+
+// The stop text of a failed first connection; with NatsServer_CA, NatsServer_Cert or
+// NatsServer_Key set, a failure that TLS explains also says which of them to look at.
+std::string connect_failure(natsStatus s, const natsx::ServerList& list) {
+  std::string text = natsx::connect_error_text(s, last_error_detail(), list.servers.back());
+  if (!tls_files()) return text;
+  const std::string trusted =
+      conf::NatsServer_CA.empty()
+          ? std::string("the system's trusted roots (NatsServer_CA is not set)")
+          : "NatsServer_CA " + log::escape_controls(conf::NatsServer_CA) +
+                " and the system's trusted roots";
+  if (s == NATS_SSL_ERROR && text.find("mismatch") != std::string::npos) {
+    return text +
+           "; the NATS server's certificate is not for the host it was reached by: write "
+           "in NatsServer_Url a name or address the certificate holds, or give the server "
+           "a certificate for it";
+  }
+  if (s == NATS_SSL_ERROR) {
+    return text + "; the NATS server's certificate is not trusted by " + trusted +
+           ": set NatsServer_CA to the CA certificate that signed it";
+  }
+  if (text == "nats: Secure Connection not available") {
+    return text +
+           "; NatsServer_CA and NatsServer_Cert ask for TLS, which the NATS server does not "
+           "offer: turn TLS on in the server (tls { cert_file, key_file }) or remove them";
+  }
+  // During the TLS handshake the server hangs up on a client certificate it does not accept;
+  // the client then reads nothing where it waits for the server's answer.
+  if (text == "nats: expected 'PONG', got ''") {
+    if (conf::NatsServer_Cert.empty()) {
+      return text +
+             "; the NATS server closed the connection after the TLS handshake: it may "
+             "require a client certificate; set NatsServer_Cert and NatsServer_Key";
+    }
+    return text +
+           "; the NATS server closed the connection after the TLS handshake: it may not "
+           "accept NatsServer_Cert " +
+           log::escape_controls(conf::NatsServer_Cert) +
+           "; give it a client certificate signed by a CA of the server's ca_file";
+  }
+  return text;
+}
+
 // The options of the one connection, or why the library refused them.
 framework::Result<natsx::OptionsPtr> connection_options(const natsx::ServerList& list) {
   std::vector<const char*> urls;
@@ -68,12 +171,14 @@ framework::Result<natsx::OptionsPtr> connection_options(const natsx::ServerList&
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
   if (s == NATS_OK) s = natsOptions_SetVerbose(opts, false);
   if (s == NATS_OK) s = natsOptions_SetPedantic(opts, false);
-  // TLS 1.2 at least, with the system's trusted roots.
-  if (s == NATS_OK && list.tls) s = natsOptions_SetSecure(opts, true);
+  // TLS 1.2 at least, with the system's trusted roots; a private root or a client certificate
+  // asks for TLS as a "tls://" server does, whatever the scheme of the servers.
+  if (s == NATS_OK && (list.tls || tls_files())) s = natsOptions_SetSecure(opts, true);
   if (s != NATS_OK) {
     return framework::Status::failure(
         natsx::connect_error_text(s, last_error_detail(), list.servers.back()));
   }
+  if (framework::Status files = load_tls_files(opts); files.failed()) return files;
   return options;
 }
 
@@ -94,7 +199,7 @@ void Init() {
   if (opts.failed()) fail(opts.message());
   // The link adds its callbacks (asynchronous errors among them) to the options.
   natsStatus s = lib::Nats.open(std::move(opts).value());
-  if (s != NATS_OK) fail(natsx::connect_error_text(s, last_error_detail(), list.servers.back()));
+  if (s != NATS_OK) fail(connect_failure(s, list));
   log::line_out("nats OK！");
 }
 

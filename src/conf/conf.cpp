@@ -28,6 +28,13 @@ int64_t IdleTimeout = 120;
 int64_t DrainTimeout = 10;
 int64_t AdminPort = 0;
 std::string AdminAddr = "127.0.0.1";
+MysqlTls MysqlServer_TLS = MysqlTls::Off;
+std::string MysqlServer_CA;
+std::string MysqlServer_Cert;
+std::string MysqlServer_Key;
+std::string NatsServer_CA;
+std::string NatsServer_Cert;
+std::string NatsServer_Key;
 
 namespace {
 
@@ -53,7 +60,62 @@ std::string work_dir_or_stop() {
   return dir;
 }
 
+constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A client certificate needs its key and the other way round.
+framework::Status both_or_none(std::string_view cert_key, const std::string& cert,
+                               std::string_view key_key, const std::string& key) {
+  if (cert.empty() == key.empty()) return {};
+  const std::string_view set = cert.empty() ? key_key : cert_key;
+  const std::string_view missing = cert.empty() ? cert_key : key_key;
+  return framework::Status::failure(std::string(set) + " is set but " + std::string(missing) +
+                                    " is not: a client certificate needs both; set " +
+                                    std::string(missing) + " or remove " + std::string(set));
+}
+
+// The database's files must be read by the mode chosen, so that none is silently left unused.
+framework::Status check_mysql_tls() {
+  if (MysqlServer_TLS == MysqlTls::Off) {
+    const std::pair<std::string_view, const std::string*> files[] = {
+        {"MysqlServer_CA", &MysqlServer_CA},
+        {"MysqlServer_Cert", &MysqlServer_Cert},
+        {"MysqlServer_Key", &MysqlServer_Key}};
+    for (const auto& [key, value] : files) {
+      if (value->empty()) continue;
+      return framework::Status::failure(
+          std::string(key) + " is set but MysqlServer_TLS is off: set MysqlServer_TLS to " +
+          "required, verify_ca or verify_identity, or remove " + std::string(key));
+    }
+    return {};
+  }
+  if (MysqlServer_TLS == MysqlTls::Required && !MysqlServer_CA.empty()) {
+    return framework::Status::failure(
+        "MysqlServer_CA is set but MysqlServer_TLS = required does not check the server's "
+        "certificate: set MysqlServer_TLS to verify_ca or verify_identity, or remove "
+        "MysqlServer_CA");
+  }
+  return both_or_none("MysqlServer_Cert", MysqlServer_Cert, "MysqlServer_Key", MysqlServer_Key);
+}
+
 }  // namespace
+
+framework::Result<MysqlTls> parse_mysql_tls(std::string_view text) {
+  const std::string value = lower(text);
+  if (value.empty() || value == "off") return MysqlTls::Off;
+  if (value == "required") return MysqlTls::Required;
+  if (value == "verify_ca") return MysqlTls::VerifyCa;
+  if (value == "verify_identity") return MysqlTls::VerifyIdentity;
+  return framework::Status::failure("MysqlServer_TLS = " + log::escape_controls(text) +
+                                    " is not a TLS mode: write " + std::string(kMysqlTlsValues));
+}
 
 Settings::Settings(config::Ini ini, std::string run_mode)
     : ini_(std::move(ini)), run_mode_(std::move(run_mode)) {}
@@ -121,7 +183,7 @@ Loaded Load(const Environment& environment) {
   return loaded;
 }
 
-void Fill(const Settings& settings) {
+framework::Status Fill(const Settings& settings) {
   HTTPPort = settings.integer("httpport");
   AppName = settings.text("appname");
   MysqlServer_UrlPort = settings.text("MysqlServer_UrlPort");
@@ -138,6 +200,18 @@ void Fill(const Settings& settings) {
   AdminPort = settings.integer_or("adminport", 0);
   AdminAddr = settings.text("adminaddr");
   if (AdminAddr.empty()) AdminAddr = "127.0.0.1";
+
+  framework::Result<MysqlTls> mode = parse_mysql_tls(settings.text("MysqlServer_TLS"));
+  MysqlServer_TLS = mode.ok() ? mode.value() : MysqlTls::Off;
+  MysqlServer_CA = settings.text("MysqlServer_CA");
+  MysqlServer_Cert = settings.text("MysqlServer_Cert");
+  MysqlServer_Key = settings.text("MysqlServer_Key");
+  NatsServer_CA = settings.text("NatsServer_CA");
+  NatsServer_Cert = settings.text("NatsServer_Cert");
+  NatsServer_Key = settings.text("NatsServer_Key");
+  if (mode.failed()) return mode.status();
+  if (framework::Status mysql = check_mysql_tls(); mysql.failed()) return mysql;
+  return both_or_none("NatsServer_Cert", NatsServer_Cert, "NatsServer_Key", NatsServer_Key);
 }
 
 void Init(const char* argv0) {
@@ -156,7 +230,8 @@ void Init(const char* argv0) {
   }
   if (loaded.error.failed()) log::stop(loaded.error.message());
   if (!loaded.path.empty()) log::set_source_locations(true);
-  Fill(loaded.settings);
+  if (framework::Status filled = Fill(loaded.settings); filled.failed())
+    log::stop(filled.message());
 }
 
 }  // namespace conf

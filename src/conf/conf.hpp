@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "framework/config/ini.hpp"
+#include "framework/status.hpp"
 
 namespace conf {
 
@@ -19,6 +20,21 @@ extern std::string MysqlServer_Password;
 extern int64_t MysqlServer_MaxIdleConnections;
 extern int64_t MysqlServer_MaxOpenConnections;
 extern std::string NatsServer_Url;
+
+// TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without
+// checking the server's certificate, `verify_ca` also checks its chain against MysqlServer_CA
+// (the system's roots without it), `verify_identity` also checks that it names the host of
+// MysqlServer_UrlPort. MysqlServer_Cert and MysqlServer_Key: a client certificate, both or none.
+enum class MysqlTls { Off, Required, VerifyCa, VerifyIdentity };
+extern MysqlTls MysqlServer_TLS;
+extern std::string MysqlServer_CA;
+extern std::string MysqlServer_Cert;
+extern std::string MysqlServer_Key;
+// TLS to NATS: a private root added to the system's, and a client certificate with its key
+// (both or none). Any of them turns TLS on also without a "tls://" server.
+extern std::string NatsServer_CA;
+extern std::string NatsServer_Cert;
+extern std::string NatsServer_Key;
 
 // Options of the HTTP layer, in seconds (0 or less: no limit): how long a request head may take
 // from its first byte, how long a body or an answer may make no progress, how long a connection
@@ -103,8 +119,14 @@ struct Loaded {
 
 Loaded Load(const Environment& environment);
 
+// The value of MysqlServer_TLS: empty or "off", "required", "verify_ca", "verify_identity"
+// (letter case aside); any other value is a failure naming the setting and these values.
+[[nodiscard]] framework::Result<MysqlTls> parse_mysql_tls(std::string_view text);
+
 // Stage 2: the nine settings from settings, in the order of their table, then the HTTP layer's
-// options.
-void Fill(const Settings& settings);
+// options, then the TLS settings. Fails on a TLS setting that cannot be used as written (an
+// unknown mode, a file for a mode that does not read it, a certificate without its key): the
+// failure says which setting and what to write instead. Start-up stops on it.
+[[nodiscard]] framework::Status Fill(const Settings& settings);
 
 }  // namespace conf

@@ -118,13 +118,15 @@ TEST(ConfRunMode, PresetThenFileThenProd) {
 
 TEST(ConfFill, NineSettingsFromTheirKeys) {
   ::setenv("CONF_TEST_NATS_ADDR", "127.0.0.1:4222", 1);
-  conf::Fill(
-      settings_of("APPNAME = registry\nhttpport = 8080\n"
-                  "mysqlserver_urlport = db:3306\nMysqlServer_Database = reg\n"
-                  "MysqlServer_Username = u\nMysqlServer_Password = \"p=w;#\"\n"
-                  "MysqlServer_MaxIdleConnections = 3\nMYSQLSERVER_MAXOPENCONNECTIONS = -1\n"
-                  "NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}\n"
-                  "[prod]\nhttpport = 8081\n"));
+  ASSERT_TRUE(
+      conf::Fill(
+          settings_of("APPNAME = registry\nhttpport = 8080\n"
+                      "mysqlserver_urlport = db:3306\nMysqlServer_Database = reg\n"
+                      "MysqlServer_Username = u\nMysqlServer_Password = \"p=w;#\"\n"
+                      "MysqlServer_MaxIdleConnections = 3\nMYSQLSERVER_MAXOPENCONNECTIONS = -1\n"
+                      "NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}\n"
+                      "[prod]\nhttpport = 8081\n"))
+          .ok());
   EXPECT_EQ(conf::HTTPPort, 8081);
   EXPECT_EQ(conf::AppName, "registry");
   EXPECT_EQ(conf::MysqlServer_UrlPort, "db:3306");
@@ -136,15 +138,113 @@ TEST(ConfFill, NineSettingsFromTheirKeys) {
   EXPECT_EQ(conf::NatsServer_Url, "127.0.0.1:4222");
 
   ::unsetenv("CONF_TEST_NATS_ADDR");
-  conf::Fill(settings_of("NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}"));
+  ASSERT_TRUE(conf::Fill(settings_of("NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}")).ok());
   EXPECT_EQ(conf::NatsServer_Url, "fallback");
   EXPECT_EQ(conf::HTTPPort, 0);
   EXPECT_EQ(conf::AppName, "");
   EXPECT_EQ(conf::MysqlServer_Password, "");
   EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, 0);
 
-  conf::Fill(conf::Settings());
+  ASSERT_TRUE(conf::Fill(conf::Settings()).ok());
   EXPECT_EQ(conf::NatsServer_Url, "");
+}
+
+// Every value of MysqlServer_TLS: the four modes in any letter case, empty or absent for off;
+// anything else names the setting, the value written and the values allowed.
+TEST(ConfMysqlTls, ModesAndBadValues) {
+  struct Case {
+    std::string file;
+    conf::MysqlTls mode;
+    std::string error;  // empty: accepted
+  };
+  const std::string allowed = "write off, required, verify_ca or verify_identity";
+  const Case cases[] = {
+      {"", conf::MysqlTls::Off, ""},
+      {"MysqlServer_TLS =", conf::MysqlTls::Off, ""},
+      {"MysqlServer_TLS = off", conf::MysqlTls::Off, ""},
+      {"MysqlServer_TLS = OFF", conf::MysqlTls::Off, ""},
+      {"MysqlServer_TLS = required", conf::MysqlTls::Required, ""},
+      {"mysqlserver_tls = Verify_CA", conf::MysqlTls::VerifyCa, ""},
+      {"MysqlServer_TLS = verify_identity", conf::MysqlTls::VerifyIdentity, ""},
+      {"MysqlServer_TLS = \"verify_ca\"", conf::MysqlTls::VerifyCa, ""},
+      {"MysqlServer_TLS = off\n[prod]\nMysqlServer_TLS = required", conf::MysqlTls::Required, ""},
+      {"MysqlServer_TLS = on", conf::MysqlTls::Off,
+       "MysqlServer_TLS = on is not a TLS mode: " + allowed},
+      {"MysqlServer_TLS = true", conf::MysqlTls::Off,
+       "MysqlServer_TLS = true is not a TLS mode: " + allowed},
+      {"MysqlServer_TLS = verify-ca", conf::MysqlTls::Off,
+       "MysqlServer_TLS = verify-ca is not a TLS mode: " + allowed},
+      {"MysqlServer_TLS = verify_identity x", conf::MysqlTls::Off,
+       "MysqlServer_TLS = verify_identity x is not a TLS mode: " + allowed},
+  };
+  for (const Case& c : cases) {
+    const framework::Status filled = conf::Fill(settings_of(c.file));
+    EXPECT_EQ(filled.message(), c.error) << c.file;
+    EXPECT_EQ(filled.ok(), c.error.empty()) << c.file;
+    EXPECT_EQ(conf::MysqlServer_TLS, c.mode) << c.file;
+  }
+  EXPECT_EQ(conf::parse_mysql_tls("VERIFY_IDENTITY").value(), conf::MysqlTls::VerifyIdentity);
+  EXPECT_EQ(conf::parse_mysql_tls("on\x1b").message(),
+            "MysqlServer_TLS = on\\x1b is not a TLS mode: " + allowed);
+}
+
+// The files of TLS: read into their settings; a file no mode reads, or a certificate without
+// its key, is a start-up error that names both settings concerned.
+TEST(ConfMysqlTls, FilesMustBeUsedByTheMode) {
+  struct Case {
+    std::string file;
+    std::string error;  // a part of the failure; empty: accepted
+  };
+  const Case cases[] = {
+      {"MysqlServer_TLS = verify_ca\nMysqlServer_CA = /etc/ca.pem", ""},
+      {"MysqlServer_TLS = verify_identity\nMysqlServer_CA = ca.pem\nMysqlServer_Cert = c.pem\n"
+       "MysqlServer_Key = k.pem",
+       ""},
+      {"MysqlServer_TLS = required\nMysqlServer_Cert = c.pem\nMysqlServer_Key = k.pem", ""},
+      {"MysqlServer_CA = ca.pem",
+       "MysqlServer_CA is set but MysqlServer_TLS is off: set MysqlServer_TLS to required, "
+       "verify_ca or verify_identity, or remove MysqlServer_CA"},
+      {"MysqlServer_TLS = off\nMysqlServer_Key = k.pem",
+       "MysqlServer_Key is set but MysqlServer_TLS is off"},
+      {"MysqlServer_TLS = required\nMysqlServer_CA = ca.pem",
+       "MysqlServer_CA is set but MysqlServer_TLS = required does not check the server's "
+       "certificate: set MysqlServer_TLS to verify_ca or verify_identity, or remove "
+       "MysqlServer_CA"},
+      {"MysqlServer_TLS = verify_ca\nMysqlServer_Cert = c.pem",
+       "MysqlServer_Cert is set but MysqlServer_Key is not: a client certificate needs both; set "
+       "MysqlServer_Key or remove MysqlServer_Cert"},
+      {"MysqlServer_TLS = verify_ca\nMysqlServer_Key = k.pem",
+       "MysqlServer_Key is set but MysqlServer_Cert is not"},
+      {"NatsServer_CA = ca.pem", ""},
+      {"NatsServer_Cert = c.pem\nNatsServer_Key = k.pem", ""},
+      {"NatsServer_Cert = c.pem",
+       "NatsServer_Cert is set but NatsServer_Key is not: a client certificate needs both; set "
+       "NatsServer_Key or remove NatsServer_Cert"},
+      {"NatsServer_Key = k.pem", "NatsServer_Key is set but NatsServer_Cert is not"},
+  };
+  for (const Case& c : cases) {
+    const framework::Status filled = conf::Fill(settings_of(c.file));
+    EXPECT_EQ(filled.ok(), c.error.empty()) << c.file << ": " << filled.message();
+    EXPECT_NE(filled.message().find(c.error), std::string::npos) << c.file;
+  }
+
+  ASSERT_TRUE(conf::Fill(settings_of("MysqlServer_TLS = verify_identity\n"
+                                     "MysqlServer_CA = \"/etc/db ca.pem\"\n"
+                                     "MysqlServer_Cert = c.pem\nMysqlServer_Key = k.pem\n"
+                                     "NatsServer_CA = n-ca.pem\nNatsServer_Cert = n.pem\n"
+                                     "NatsServer_Key = n.key\n"))
+                  .ok());
+  EXPECT_EQ(conf::MysqlServer_CA, "/etc/db ca.pem");
+  EXPECT_EQ(conf::MysqlServer_Cert, "c.pem");
+  EXPECT_EQ(conf::MysqlServer_Key, "k.pem");
+  EXPECT_EQ(conf::NatsServer_CA, "n-ca.pem");
+  EXPECT_EQ(conf::NatsServer_Cert, "n.pem");
+  EXPECT_EQ(conf::NatsServer_Key, "n.key");
+
+  ASSERT_TRUE(conf::Fill(conf::Settings()).ok());
+  EXPECT_EQ(conf::MysqlServer_TLS, conf::MysqlTls::Off);
+  EXPECT_EQ(conf::MysqlServer_CA, "");
+  EXPECT_EQ(conf::NatsServer_Key, "");
 }
 
 TEST(ConfProgramDir, DirectoryOfTheCommandMadeAbsolute) {

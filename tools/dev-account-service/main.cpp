@@ -1,13 +1,15 @@
 // dev-account-service: a stand-in for the platform's account service, for local runs and tests.
 //
 //   dev-account-service [--url nats://127.0.0.1:4222] [--token TOKEN=PID:UUID]... [--delay-ms N]
-//                       [--twice] [--no-verify]
+//                       [--twice] [--no-verify] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]
 //
 // Answers "Varn_User_verification": a token given with --token gets Code 200 with tenant PID and
 // a user whose T_uuid is UUID; any other token gets Code 201. --delay-ms answers N milliseconds
 // late, --twice sends a second, different reply after the first, --no-verify answers nothing.
 // Prints "ready" once subscribed, then one JSON line per user-action log received on
-// "Varn_User_AddUserLogs".
+// "Varn_User_AddUserLogs". --tls-ca trusts a private root beside the system's, --tls-cert and
+// --tls-key present a client certificate; any of them asks for TLS (a server that requires it
+// gets it anyway).
 #include <nats/nats.h>
 
 #include <chrono>
@@ -44,6 +46,9 @@ struct Options {
   int delay_ms = 0;
   bool twice = false;
   bool no_verify = false;
+  std::string tls_ca;
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // --url may carry a user and password, or a token, in front of each server ("user:pass@host",
@@ -123,7 +128,7 @@ std::string scrubbed(std::string_view text, const std::vector<std::string>& secr
   log::line_err(std::string("dev-account-service: ") + std::string(problem));
   log::line_err(
       "usage: dev-account-service [--url URL] [--token TOKEN=PID:UUID]... [--delay-ms N] "
-      "[--twice] [--no-verify]");
+      "[--twice] [--no-verify] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]");
   std::exit(2);
 }
 
@@ -174,11 +179,18 @@ Options parse_options(int argc, char** argv) {
       o.twice = true;
     } else if (a == "--no-verify") {
       o.no_verify = true;
+    } else if (a == "--tls-ca") {
+      o.tls_ca = std::string(value());
+    } else if (a == "--tls-cert") {
+      o.tls_cert = std::string(value());
+    } else if (a == "--tls-key") {
+      o.tls_key = std::string(value());
     } else {
       // "--url=nats://user:pass@host" is one of these.
       usage("unknown option " + masked_url(a));
     }
   }
+  if (o.tls_cert.empty() != o.tls_key.empty()) usage("--tls-cert and --tls-key go together");
   return o;
 }
 
@@ -355,6 +367,16 @@ void run(Service& s) {
   if (st == NATS_OK) st = natsOptions_SetSendAsap(opts.get(), true);
   if (st == NATS_OK) {
     st = natsOptions_SetErrorHandler(opts.get(), framework::natsx::write_async_error, nullptr);
+  }
+  const Options& o = s.options;
+  if (st == NATS_OK && (!o.tls_ca.empty() || !o.tls_cert.empty())) {
+    st = natsOptions_SetSecure(opts.get(), true);
+  }
+  if (st == NATS_OK && !o.tls_ca.empty()) {
+    st = natsOptions_LoadCATrustedCertificates(opts.get(), o.tls_ca.c_str());
+  }
+  if (st == NATS_OK && !o.tls_cert.empty()) {
+    st = natsOptions_LoadCertificatesChain(opts.get(), o.tls_cert.c_str(), o.tls_key.c_str());
   }
   check(st, "options", secrets);
 

@@ -16,12 +16,13 @@ struct Alias {
   std::string engine;  // the server's default storage engine, used in create statements
 };
 
-// Registers an alias: reads the connection string, opens the pool with the limits, connects once
-// (log in, SET NAMES, ping) and asks the server for its default storage engine. On failure
-// writes the storage log line "register db `<alias>`, <reason>" or "register db Ping `<alias>`,
-// <reason>" and leaves the alias unregistered. Gives whether it was registered.
+// Registers an alias: reads the connection string, checks the TLS files, opens the pool with
+// the limits and TLS, connects once (log in, SET NAMES, ping) and asks the server for its
+// default storage engine. On failure writes the storage log line "register db `<alias>`,
+// <reason>" (nothing connected yet) or "register db Ping `<alias>`, <reason>" and leaves the
+// alias unregistered. Gives whether it was registered.
 bool register_data_base(std::string_view alias, std::string_view dsn, int64_t max_idle,
-                        int64_t max_open);
+                        int64_t max_open, const Tls& tls = {});
 
 // Null when not registered.
 Alias* find_alias(std::string_view name);

@@ -85,7 +85,11 @@ void Pool::Lease::reset() noexcept {
   broken_ = false;
 }
 
-Pool::Pool(Dsn dsn, Limits limits) : dsn_(std::move(dsn)), limits_(limits) {
+Pool::Pool(Dsn dsn, Limits limits, Tls tls)
+    : dsn_(std::move(dsn)),
+      limits_(limits),
+      tls_(std::move(tls)),
+      roots_dir_(tls_.on() ? system_roots_dir() : std::string()) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   // Room for the usual idle connections up front, so that giving one back allocates nothing.
   idle_.reserve(static_cast<std::size_t>(std::min<int64_t>(limits_.max_idle, 256)));
@@ -123,11 +127,14 @@ Result<Connection> Pool::connect(std::chrono::seconds limit) const {
   unsigned local_infile = 0;
   mysql_optionsv(c, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (!dsn_.charset.empty()) mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
+  apply_tls(c, tls_, roots_dir_);
   // Statements in fibers use the client's non-blocking calls (the plain ones work as before).
   mysql_optionsv(c, MYSQL_OPT_NONBLOCK, nullptr);
   const char* database = dsn_.database.empty() ? nullptr : dsn_.database.c_str();
   if (mysql_real_connect(c, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(), database,
                          port, nullptr, 0) == nullptr) {
+    if (tls_.on() && mysql_errno(c) == CR_SSL_CONNECTION_ERROR)
+      return Status::failure(tls_failure_text(tls_, dsn_.host, dsn_.address, mysql_error(c)));
     return Status::failure(error_text(mysql_errno(c), mysql_error(c)));
   }
   if (!dsn_.charset.empty()) {

@@ -15,6 +15,7 @@
 
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/handles.hpp"
+#include "framework/orm/tls.hpp"
 #include "framework/orm/waiter.hpp"
 #include "framework/status.hpp"
 
@@ -37,7 +38,8 @@ bool is_client_error(unsigned num);
 
 class Pool {
  public:
-  Pool(Dsn dsn, Limits limits);
+  // Every connection, the pool's own and those of connect_outside, is opened with tls.
+  Pool(Dsn dsn, Limits limits, Tls tls = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -81,6 +83,7 @@ class Pool {
   Lease acquire(Take how, Waiter& w);
 
   const Dsn& dsn() const { return dsn_; }
+  const Tls& tls() const { return tls_; }
   Limits limits() const { return limits_; }
 
   // What the pool holds at the moment, and what it has counted since it was made.
@@ -116,6 +119,8 @@ class Pool {
 
   const Dsn dsn_;
   const Limits limits_;
+  const Tls tls_;
+  const std::string roots_dir_;  // the system's trusted roots, for verifying without a CA file
   // Guards the idle connections, the queue of waiters and the count of open ones; never held
   // while talking to the server or closing a connection.
   std::mutex mutex_;
