@@ -73,8 +73,7 @@ class ListPieces final : public framework::web::JsonPieces {
   bool write_some(framework::web::JsonWriter& w, std::size_t budget) override {
     return step(write_, w, nullptr, budget);
   }
-  bool measure_some(framework::web::JsonWriter& w, std::size_t& size,
-                    std::size_t budget) override {
+  bool measure_some(framework::web::JsonWriter& w, std::size_t& size, std::size_t budget) override {
     return step(measure_, w, &size, budget);
   }
 

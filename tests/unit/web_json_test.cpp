@@ -63,10 +63,12 @@ TEST(JsonString, PartsAndSizeAgreeWithTheWholeText) {
                                     "<<<<>>>&&&",
                                     std::string("\x00\x1f\"\\\n", 5),
                                     "\xE2\x80\xA8\xE2\x80\xA9",
-                                    "\xE4\xB8A\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\x80",
+                                    "\xE4\xB8"
+                                    "A\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\x80",
                                     "请重新登陆!\xF0\x9F\x98\x80"};
-  const std::string pieces[] = {"a", "<", "\"", "\x01", "é", "请", "\xF0\x9F\x98\x80",
-                                "\xE2\x80\xA8", "\xE4\xB8", "\x80", "\xFF", "plain text "};
+  const std::string pieces[] = {
+      "a",        "<",    "\"",   "\x01",       "é", "请", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+      "\xE4\xB8", "\x80", "\xFF", "plain text "};
   std::uint32_t seed = 12345;
   auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
   for (int i = 0; i < 200; ++i) {
@@ -78,7 +80,8 @@ TEST(JsonString, PartsAndSizeAgreeWithTheWholeText) {
   for (const std::string& text : texts) {
     const std::string whole = quoted(text);
     EXPECT_EQ(framework::web::json_string_size(text), whole.size()) << text;
-    for (const std::size_t budget : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}}) {
+    for (const std::size_t budget :
+         {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}}) {
       std::string parts = "\"";
       std::size_t at = 0;
       while (at < text.size()) {

@@ -144,7 +144,8 @@ class ServerTest : public ::testing::Test {
     router_.add("/Silent", [](Context&) -> asio::awaitable<void> { co_return; });
     router_.add("/Pieces", [](Context& ctx) -> asio::awaitable<void> {
       const std::string claimed(ctx.params().get("claimed"));
-      ctx.respond(200, "text/plain", std::make_unique<Letters>(40, claimed.empty() ? 0 : std::stoul(claimed)));
+      ctx.respond(200, "text/plain",
+                  std::make_unique<Letters>(40, claimed.empty() ? 0 : std::stoul(claimed)));
       co_return;
     });
     router_.add("/Wait", [](Context& ctx) -> asio::awaitable<void> {
