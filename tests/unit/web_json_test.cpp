@@ -58,14 +58,14 @@ TEST(JsonString, EscapesByTheRules) {
 // Written in parts of any budget, or only measured, a text comes out as written whole: the
 // texts of the table above, and random mixes of plain bytes, escapes, valid and broken UTF-8.
 TEST(JsonString, PartsAndSizeAgreeWithTheWholeText) {
-  std::vector<std::string> texts = {"",
-                                    "ok!",
-                                    "<<<<>>>&&&",
-                                    std::string("\x00\x1f\"\\\n", 5),
-                                    "\xE2\x80\xA8\xE2\x80\xA9",
-                                    "\xE4\xB8"
-                                    "A\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\x80",
-                                    "请重新登陆!\xF0\x9F\x98\x80"};
+  std::vector<std::string> texts = {
+      "",
+      "ok!",
+      "<<<<>>>&&&",
+      std::string("\x00\x1f\"\\\n", 5),
+      "\xE2\x80\xA8\xE2\x80\xA9",
+      std::string("\xE4\xB8") + "A\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\x80",
+      "请重新登陆!\xF0\x9F\x98\x80"};
   const std::string pieces[] = {
       "a",        "<",    "\"",   "\x01",       "é", "请", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
       "\xE4\xB8", "\x80", "\xFF", "plain text "};
