@@ -592,7 +592,7 @@ def plot_data(b):
                  if all(k in pt[side]["percentiles_us"] for pt in points
                         for side in ("probe", "service"))]
         text = [f"# {ROUTES[route]}",
-                "percentile nines " + " ".join(f'"{side} at {pt["connections"]}"'
+                "percentile nines " + " ".join(f'"{side} {pt["connections"]}"'
                                                for pt in points for side in ("probe", "service"))]
         for name in names:
             row = [name, f"{nines(name):.4f}"]
@@ -613,9 +613,9 @@ def plot(b):
     r = b.results
     others = max((max(pt["probe"]["cpu"]["others_cores"], pt["service"]["cpu"]["others_cores"])
                   for pt in r["points"]), default=0)
-    title = (f"device-registry latency by percentile: service (solid) and dependency ceiling "
-             f"(dashed); {time.strftime('%Y-%m-%d')}, {len(os.sched_getaffinity(0))} CPUs, "
-             f"{SECONDS} s per point, other processes up to {others:.1f} busy cores")
+    title = (f"device-registry latency by percentile: the service (solid) and the dependency "
+             f"ceiling (dashed)\n{time.strftime('%Y-%m-%d %H:%M')}, {len(os.sched_getaffinity(0))} "
+             f"CPUs, {SECONDS} s per point; other processes kept up to {others:.1f} cores busy")
     try:
         PLOT_DATA.write_text(plot_data(b))
         res = subprocess.run(["gnuplot", "-c", str(HERE / "latency.gp"), str(PLOT_DATA),

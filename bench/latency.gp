@@ -14,11 +14,12 @@ if (ARGC < 2) {
 data = ARG1
 title = ARGC >= 3 ? ARG3 : ""
 
-set terminal svg size 1200,560 dynamic enhanced font "sans,12" background "white"
+set terminal svg size 1200,620 dynamic enhanced font "sans,12" background "white"
 set output ARG2
 set datafile missing "-"
 set key autotitle columnheader
-set key top left reverse Left box opaque samplen 3 spacing 1.1 font ",10"
+# Below each panel, a column per concurrency: inside, it would hide the tails of the slow points.
+set key below vertical maxrows 2 reverse Left samplen 2 spacing 1.1 height 1 font ",10"
 set logscale y
 set format y "%g"
 set xrange [0.2:5.15]
