@@ -4,7 +4,9 @@ Starts its own MariaDB, nats-server and fast account service (bench-responder), 
 service with its standard output going to a file, seeds a tenant with 20 devices, then measures
 side by side, at every concurrency, the ceiling probe (bench-probe) and the service under wrk,
 and finishes with the memory, idle-connection and silent-account-service checks. Prints a table,
-the checks, and last the ratios; writes every figure to results.json in the run directory.
+the latency tails and CPU per operation, the checks, and last the ratios; writes every figure to
+results.json in the run directory, and draws the latency plot (bench/latency.svg, from
+bench/latency.dat, with gnuplot and bench/latency.gp; a copy of both in the run directory).
 
 Settings (environment): DR_BUILD_DIR (the service's build, default build/), BENCH_SECONDS
 (seconds per measured point, default 10), BENCH_CONNECTIONS (default 1,16,64,256), BENCH_POOL
@@ -15,6 +17,7 @@ BENCH_SOAK_SECONDS (the memory run, default 60), BENCH_DIR (the run directory), 
 """
 
 import json
+import math
 import os
 import re
 import resource
@@ -178,6 +181,15 @@ def children_cpu():
 def key_values(line):
     return {k: (float(v) if re.fullmatch(r"-?[\d.]+", v) else v)
             for k, v in re.findall(r"(\w+)=(\S+)", line)}
+
+
+def percentiles(out):
+    """The percentiles_us= line of a client's output ("50:391,...,max:2301") as {"50": 391.0,
+    ..., "max": 2301.0}, in the client's order; empty without one."""
+    m = re.search(r"percentiles_us=(\S+)", out)
+    if m is None:
+        return {}
+    return {k: float(v) for k, _, v in (item.partition(":") for item in m.group(1).split(","))}
 
 
 # --- the run ------------------------------------------------------------------------------------
@@ -361,7 +373,12 @@ class Bench:
         env = dict(os.environ, BENCH_MYSQL_PASSWORD=self.env["DR_MYSQL_PASSWORD"])
         out, err, cpu = self.measured(self.probe_argv(mode, threads, tenant, seconds), env)
         r = key_values(out.splitlines()[0])
+        r["percentiles_us"] = percentiles(out)
         r["cpu"] = cpu
+        # The probe's user and system time as the kernel accounted it for the whole process (its
+        # rusage, gathered when it was waited for), over every operation it made: the same kind
+        # of figure as the service's, which is read from /proc around the wrk run.
+        r["process_cpu_us_per_op"] = cpu["client"] * 1e6 / max(1, r.get("ops_all", r["ops"]))
         if r.get("errors", 0):
             r["error_text"] = err.strip()
         if mode == "list" and r["ops"] and r["rows"] != r["ops"] * DEVICES:
@@ -382,6 +399,8 @@ class Bench:
         if line is None:
             raise RuntimeError(f"wrk gave no summary: {out}\n{err}")
         r = key_values(line)
+        r["percentiles_us"] = percentiles(
+            next((l for l in out.splitlines() if l.startswith("BENCH_PERCENTILES ")), ""))
         r["ops_per_s"] = r["requests"] / (r["duration_us"] / 1e6)
         r["cpu"] = cpu
         r["cpu_us_per_req"] = cpu["service"] * 1e6 / max(1, r["requests"])
@@ -510,7 +529,7 @@ class Bench:
         finally:
             self.stop_all()
         (self.dir / "results.json").write_text(json.dumps(self.results, indent=2))
-        report(self)
+        report(self, plot(self))
 
 
 def free_port():
@@ -544,7 +563,81 @@ def mib(kb):
     return kb / 1024
 
 
-def report(b):
+# --- the latency plot ---------------------------------------------------------------------------
+
+PLOT_DATA = HERE / "latency.dat"
+PLOT_SVG = HERE / "latency.svg"
+# The maximum's place on the "nines" axis: one decade past 99.99 (latency.gp labels it).
+MAX_NINES = 5
+
+
+def nines(name):
+    return MAX_NINES if name == "max" else -math.log10(1 - float(name) / 100)
+
+
+def plot_data(b):
+    """gnuplot's input: one block per route (lists, then adds; latency.gp titles them in that
+    order), a header line naming the columns, then a row per percentile: its name, its place on
+    the nines axis, and the latency in ms of the probe and the service at each concurrency. A
+    percentile rarer than one operation of the point's is left out ("-")."""
+    r = b.results
+    head = [f"# device-registry load run, {time.strftime('%Y-%m-%d %H:%M:%S')}, "
+            f"{len(os.sched_getaffinity(0))} CPUs, {SECONDS} s per point: latency in ms by "
+            "percentile,", "# bench-probe (the dependency ceiling) and the service under wrk at "
+            "each concurrency. Drawn by bench/latency.gp."]
+    blocks = []
+    for route in ROUTES:
+        points = [pt for pt in r["points"] if pt["route"] == route]
+        names = [k for k in points[0]["probe"]["percentiles_us"]
+                 if all(k in pt[side]["percentiles_us"] for pt in points
+                        for side in ("probe", "service"))]
+        text = [f"# {ROUTES[route]}",
+                "percentile nines " + " ".join(f'"{side} {pt["connections"]}"'
+                                               for pt in points for side in ("probe", "service"))]
+        for name in names:
+            row = [name, f"{nines(name):.4f}"]
+            for pt in points:
+                for side, count in (("probe", "ops"), ("service", "requests")):
+                    n = pt[side][count]
+                    rare = name != "max" and n * (1 - float(name) / 100) < 1
+                    row.append("-" if rare else f"{pt[side]['percentiles_us'][name] / 1000:.3f}")
+            text.append(" ".join(row))
+        blocks.append("\n".join(text))
+    # Two empty lines end a block for gnuplot's "index".
+    return "\n".join(head) + "\n" + "\n\n\n".join(blocks) + "\n"
+
+
+def plot(b):
+    """Writes the data and draws the SVG, under bench/ and as a copy in the run directory; gives
+    the report's line about it."""
+    r = b.results
+    others = max((max(pt["probe"]["cpu"]["others_cores"], pt["service"]["cpu"]["others_cores"])
+                  for pt in r["points"]), default=0)
+    title = (f"device-registry latency by percentile: the service (solid) and the dependency "
+             f"ceiling (dashed)\n{time.strftime('%Y-%m-%d %H:%M')}, {len(os.sched_getaffinity(0))} "
+             f"CPUs, {SECONDS} s per point; other processes kept up to {others:.1f} cores busy")
+    try:
+        PLOT_DATA.write_text(plot_data(b))
+        res = subprocess.run(["gnuplot", "-c", str(HERE / "latency.gp"), str(PLOT_DATA),
+                              str(PLOT_SVG), title], capture_output=True, text=True)
+    except (OSError, KeyError, IndexError) as e:
+        say(f"bench: the latency plot was not drawn: {e}; gnuplot comes with the Debian package "
+            "gnuplot-nox (scripts/deps installs it), the figures are in results.json")
+        return f"not drawn ({e})"
+    if res.returncode != 0:
+        say(f"bench: gnuplot failed on {PLOT_DATA}: {res.stderr.strip()}")
+        return f"not drawn (gnuplot failed: {res.stderr.strip()[:200]})"
+    for path in (PLOT_DATA, PLOT_SVG):
+        (b.dir / path.name).write_bytes(path.read_bytes())
+    return f"{PLOT_SVG.relative_to(ROOT)} (data {PLOT_DATA.relative_to(ROOT)})"
+
+
+def cpu_ratio(pt):
+    """The service's CPU time per request over the probe's per operation."""
+    return pt["service"]["cpu_us_per_req"] / max(0.1, pt["probe"]["process_cpu_us_per_op"])
+
+
+def report(b, plotted):
     r = b.results
     out = []
     w = out.append
@@ -591,6 +684,24 @@ def report(b):
               f"errors, statements {s['lines']}")
         if pt["route"] == "add" and s.get("rows_added", 0) < s["requests"]:
             w(f"  ! add {pt['connections']}: {s['rows_added']} rows for {s['requests']:.0f} answers")
+    w("")
+
+    # The tails beside the medians, and what each side spends per operation.
+    w("latency tails and CPU per operation:")
+    w(f"{'':<22} | {'ceiling (probe), us':<31} | {'service, us':<31} | CPU us/op")
+    w(f"{'route':<17}{'conns':>5} | {'p50':>7} {'p99':>7} {'p99.9':>7} {'max':>7} | "
+      f"{'p50':>7} {'p99':>7} {'p99.9':>7} {'max':>7} | {'service':>7} {'probe':>7} {'ratio':>5}")
+    for pt in r["points"]:
+        p, s = pt["probe"], pt["service"]
+        w(f"{ROUTES[pt['route']]:<17}{pt['connections']:>5} | {p['p50_us']:>7.0f} "
+          f"{p['p99_us']:>7.0f} {p['p999_us']:>7.0f} {p['max_us']:>7.0f} | {s['p50_us']:>7.0f} "
+          f"{s['p99_us']:>7.0f} {s['p999_us']:>7.0f} {s['max_us']:>7.0f} | "
+          f"{s['cpu_us_per_req']:>7.1f} {p['process_cpu_us_per_op']:>7.1f} {cpu_ratio(pt):>5.2f}")
+    w("  p99.9: 999 of every 1000 operations of the point were at least this fast; max: the "
+      "slowest one. CPU us/op: the service's user and system time per request (/proc, over the "
+      "wrk run), the probe process's per operation (its rusage over its whole run, warm-up "
+      "included, over all its operations), and the service's over the probe's")
+    w(f"  latency plot: {plotted}")
     w("")
 
     # The responder and NATS: the same requests without the database, and what they spent.
@@ -687,6 +798,14 @@ def report(b):
         parts = [f"{pt['connections']}: {pt['service']['cpu_us_per_req']:.0f}"
                  for pt in r["points"] if pt["route"] == route]
         w(f"  CPU us per request, {route}: " + ", ".join(parts))
+    for route in ("list", "add"):
+        parts = [f"{pt['connections']}: {pt['probe']['process_cpu_us_per_op']:.0f}"
+                 for pt in r["points"] if pt["route"] == route]
+        w(f"  CPU us per probe operation, {route}: " + ", ".join(parts))
+    for route in ("list", "add"):
+        parts = [f"{pt['connections']}: {cpu_ratio(pt):.2f}"
+                 for pt in r["points"] if pt["route"] == route]
+        w(f"  CPU per operation, service / probe, {route}: " + ", ".join(parts))
     w(f"  peak RSS of the service: {mib(r['peak_rss_kb']):.1f} MiB")
     text = "\n".join(out) + "\n"
     (b.dir / "report.txt").write_text(text)

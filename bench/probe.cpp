@@ -11,13 +11,17 @@
 //         user-action log published on "Varn_User_AddUserLogs";
 //   nats: the token request alone; sql: the list statement alone.
 // Prints one line of key=value pairs: ops/s over the measured seconds and latency percentiles
-// in microseconds, plus the mean time spent at NATS and at MySQL per operation.
+// in microseconds, plus the mean time spent at NATS and at MySQL per operation, the process's CPU
+// time per measured operation and the operations of the whole run, warm-up included (ops_all:
+// what the process's CPU time from outside is divided by). A second line, percentiles_us=, gives
+// the percentiles of the latency plot, the ones bench/wrk/report.lua prints for wrk.
 #include <mysql.h>
 #include <nats/nats.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +154,7 @@ struct Worker {
   MYSQL* db = nullptr;
   std::vector<uint32_t> latencies_us;  // of the operations that ended in the measured window
   uint64_t errors = 0;
+  uint64_t completed = 0;  // every operation that ended, warm-up included
   uint64_t rows = 0;       // of the measured operations
   uint64_t last_rows = 0;  // of the latest operation
   double nats_us = 0;
@@ -350,6 +355,7 @@ void run(Shared& sh, Worker& w, std::latch& connected) {
       }
     }
     const auto t2 = Clock::now();
+    ++w.completed;
     // Counted when it ended inside the window and started after the window opened.
     if (sh.phase.load(std::memory_order_acquire) == 1 &&
         t0.time_since_epoch().count() >= sh.window_start_ns.load(std::memory_order_relaxed)) {
@@ -368,9 +374,13 @@ void run(Shared& sh, Worker& w, std::latch& connected) {
 
 double percentile(const std::vector<uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
+  const auto rank =
+      static_cast<size_t>(std::lround(p / 100.0 * static_cast<double>(sorted.size() - 1)));
   return sorted[std::min(rank, sorted.size() - 1)];
 }
+
+// The percentiles of the latency plot, beside the maximum; bench/wrk/report.lua has the same.
+constexpr double kPlotted[] = {50, 75, 90, 95, 99, 99.5, 99.9, 99.95, 99.99};
 
 double cpu_seconds() {
   timespec ts{};
@@ -406,12 +416,14 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t> all;
   uint64_t errors = 0;
+  uint64_t completed = 0;
   uint64_t rows = 0;
   double nats_us = 0, sql_us = 0;
   std::string first_error;
   for (Worker& w : workers) {
     all.insert(all.end(), w.latencies_us.begin(), w.latencies_us.end());
     errors += w.errors;
+    completed += w.completed;
     rows += w.rows;
     nats_us += w.nats_us;
     sql_us += w.sql_us;
@@ -423,10 +435,15 @@ int main(int argc, char** argv) {
   const double n = ops > 0 ? ops : 1;
   std::printf(
       "ops=%.0f seconds=%.3f ops_per_s=%.1f p50_us=%.0f p90_us=%.0f p99_us=%.0f p999_us=%.0f "
-      "max_us=%.0f nats_mean_us=%.1f sql_mean_us=%.1f cpu_us_per_op=%.2f errors=%llu rows=%llu\n",
+      "max_us=%.0f nats_mean_us=%.1f sql_mean_us=%.1f cpu_us_per_op=%.2f errors=%llu rows=%llu "
+      "ops_all=%llu\n",
       ops, seconds, ops / seconds, percentile(all, 50), percentile(all, 90), percentile(all, 99),
       percentile(all, 99.9), all.empty() ? 0.0 : all.back(), nats_us / n, sql_us / n, cpu * 1e6 / n,
-      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(rows));
+      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(rows),
+      static_cast<unsigned long long>(completed));
+  std::printf("percentiles_us=");
+  for (const double p : kPlotted) std::printf("%g:%.0f,", p, percentile(all, p));
+  std::printf("max:%.0f\n", all.empty() ? 0.0 : static_cast<double>(all.back()));
   if (!first_error.empty())
     std::fprintf(stderr, "bench-probe: first error: %s\n", first_error.c_str());
   std::printf("list_sql=%.*s\ninsert_sql=%.*s\n", static_cast<int>(kListSql.size()),
