@@ -14,4 +14,20 @@ void render_value(framework::web::JsonWriter& w, const framework::timex::Time& v
   w.str(framework::timex::format_rfc3339(value));
 }
 
+std::size_t value_size(int64_t value) {
+  std::size_t n = value < 0 ? 2 : 1;
+  // By magnitude, from the negative side, where every int64_t has its counterpart.
+  for (int64_t v = value < 0 ? value : -value; v <= -10; v /= 10) ++n;
+  return n;
+}
+
+std::size_t value_size(const std::string& value) {
+  return framework::web::json_string_size(value);
+}
+
+std::size_t value_size(const framework::timex::Time& value) {
+  // Its text is digits and punctuation that are written as they are, in quotes.
+  return framework::timex::rfc3339_size(value) + 2;
+}
+
 }  // namespace controllers

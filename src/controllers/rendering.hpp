@@ -21,6 +21,10 @@ namespace controllers {
 void render_value(framework::web::JsonWriter& w, int64_t value);
 void render_value(framework::web::JsonWriter& w, const std::string& value);
 void render_value(framework::web::JsonWriter& w, const framework::timex::Time& value);
+// The bytes render_value writes for a value, without writing them.
+std::size_t value_size(int64_t value);
+std::size_t value_size(const std::string& value);
+std::size_t value_size(const framework::timex::Time& value);
 
 template <class R>
 void render_record(framework::web::JsonWriter& w, const R& record) {
@@ -71,10 +75,40 @@ class ListPieces final : public framework::web::JsonPieces {
   explicit ListPieces(std::vector<R> list) : list_(std::move(list)) {}
 
   bool write_some(framework::web::JsonWriter& w, std::size_t budget) override {
-    return step(write_, w, nullptr, budget);
+    return write(w, budget);
   }
+
+  // Every record has the layout of the first (its keys, indentation and punctuation) and a comma
+  // before it; so the first is laid out in w and the rest are counted: their values alone.
   bool measure_some(framework::web::JsonWriter& w, std::size_t& size, std::size_t budget) override {
-    return step(measure_, w, &size, budget);
+    if (!measure_.begun) {
+      measure_.begun = true;
+      w.begin_array();
+      if (!list_.empty()) {
+        const std::size_t start = w.text().size();
+        w.begin_object();
+        R::fields(list_.front(), [&](std::string_view name, const auto& field) {
+          w.key(name);
+          w.skip_value();
+          size += value_size(field);
+        });
+        w.end_object();
+        layout_ = w.text().size() - start + 1;
+        measure_.record = 1;
+      }
+    }
+    std::size_t spent = 0;
+    while (measure_.record < list_.size()) {
+      if (spent >= budget) return false;
+      std::size_t n = layout_;
+      R::fields(list_[measure_.record],
+                [&n](std::string_view, const auto& field) { n += value_size(field); });
+      size += n;
+      spent += n;
+      ++measure_.record;
+    }
+    w.end_array();
+    return true;
   }
 
  private:
@@ -87,12 +121,12 @@ class ListPieces final : public framework::web::JsonPieces {
     bool in_text = false;
   };
 
-  // Goes on from c until about budget bytes are written (or counted); true once the array is
-  // complete. size null: writes; else counts strings into it.
-  bool step(Cursor& c, framework::web::JsonWriter& w, std::size_t* size, std::size_t budget) {
+  // Goes on from where the last part ended until about budget bytes are written; true once the
+  // array is complete.
+  bool write(framework::web::JsonWriter& w, std::size_t budget) {
+    Cursor& c = write_;
     const std::size_t start = w.text().size();
-    std::size_t counted = 0;
-    auto spent = [&] { return w.text().size() - start + counted; };
+    auto spent = [&] { return w.text().size() - start; };
     if (!c.begun) {
       w.begin_array();
       c.begun = true;
@@ -107,26 +141,19 @@ class ListPieces final : public framework::web::JsonPieces {
         if (full || index++ < c.field) return;
         if (!c.in_text) w.key(name);
         if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
-          if (size != nullptr) {
-            w.skip_value();
-            const std::size_t n = framework::web::json_string_size(field);
-            *size += n;
-            counted += n;
-          } else {
-            if (!c.in_text) {
-              w.begin_str();
-              c.in_text = true;
-              c.at = 0;
-            }
-            const std::size_t used = spent();
-            c.at = w.str_part(field, c.at, budget > used ? budget - used : 0);
-            if (c.at < field.size()) {
-              full = true;
-              return;
-            }
-            w.end_str();
-            c.in_text = false;
+          if (!c.in_text) {
+            w.begin_str();
+            c.in_text = true;
+            c.at = 0;
           }
+          const std::size_t used = spent();
+          c.at = w.str_part(field, c.at, budget > used ? budget - used : 0);
+          if (c.at < field.size()) {
+            full = true;
+            return;
+          }
+          w.end_str();
+          c.in_text = false;
         } else {
           render_value(w, field);
         }
@@ -144,6 +171,7 @@ class ListPieces final : public framework::web::JsonPieces {
   std::vector<R> list_;
   Cursor write_;
   Cursor measure_;
+  std::size_t layout_ = 0;  // a record's bytes besides its values, with the comma before it
 };
 
 }  // namespace controllers

@@ -46,7 +46,8 @@ class Envelope final : public framework::web::BodySource {
 
   bool measure() override {
     if (measured_) return true;
-    measured_ = data_->measure_some(measuring_, size_, kBodyPiece);
+    // Counting is cheaper than writing: a share of it covers more of the value than a piece.
+    measured_ = data_->measure_some(measuring_, size_, 16 * kBodyPiece);
     if (measured_) measuring_.end_object();
     size_ += measuring_.text().size();
     measuring_.clear_text();

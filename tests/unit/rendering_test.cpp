@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -244,6 +245,11 @@ TEST(Rendering, ListInPiecesIsTheWholeAnswer) {
     d.T_sn = "SN-" + std::to_string(i);
     d.T_devName = i % 7 == 0 ? std::string(i, '<') : "泵\xE4\xB8";
     d.T_tab = i % 11 == 0 ? "" : "\xE2\x80\xA8\xF0\x9F\x98\x80";
+    // Values of every width: negative numbers, fractions of a second, the zero time.
+    d.T_pid = i % 5 == 0 ? -i : i;
+    if (i == 1) d.T_pid = std::numeric_limits<int64_t>::min();
+    d.CreateTime = stored(kTenUtc + i, i % 3 == 0 ? 0 : i * 1000);
+    if (i % 13 == 0) d.UpdateTime = Time{};
     devices.push_back(d);
   }
   std::vector<ControlGroup> groups(3);

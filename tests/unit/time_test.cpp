@@ -187,10 +187,13 @@ TEST(Format, Rfc3339AndEcho) {
        "0000-01-01 10:00:00 +0000 UTC"},
       {"UTC", timex::from_offset(make_civil(9999, 12, 31, 23, 59, 59, 999999999), 0),
        "9999-12-31T23:59:59.999999999Z", "9999-12-31 23:59:59.999999999 +0000 UTC"},
+      {"UTC", timex::from_offset(make_civil(12345, 6, 7, 8, 9, 10, 120000000), 0),
+       "12345-06-07T08:09:10.12Z", "12345-06-07 08:09:10.12 +0000 UTC"},
   };
   for (const FormatCase& c : cases) {
     ScopedZone zone(c.zone);
     EXPECT_EQ(timex::format_rfc3339(c.time), c.rfc3339) << c.zone;
+    EXPECT_EQ(timex::rfc3339_size(c.time), std::string_view(c.rfc3339).size()) << c.rfc3339;
     EXPECT_EQ(timex::format_echo(c.time), c.echo) << c.zone;
   }
 }

@@ -318,6 +318,39 @@ std::string format_rfc3339(const Time& t) {
   return out;
 }
 
+namespace {
+
+std::size_t decimal_digits(int64_t value) {
+  std::size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t rfc3339_size(const Time& t) {
+  const Civil c = civil(t);
+  // The year at least four digits, with its sign when negative; "-MM-DDThh:mm:ss".
+  std::size_t size = (c.year < 0 ? 1 : 0) +
+                     std::max<std::size_t>(4, decimal_digits(c.year < 0 ? -c.year : c.year));
+  size += 15;
+  if (c.nsec != 0) {
+    int32_t nsec = c.nsec;
+    std::size_t digits = 9;
+    while (nsec % 10 == 0) {
+      nsec /= 10;
+      --digits;
+    }
+    size += 1 + digits;
+  }
+  if (t.offset == 0) return size + 1;
+  const int32_t minutes = t.offset / 60 < 0 ? -(t.offset / 60) : t.offset / 60;
+  return size + 2 + std::max<std::size_t>(2, decimal_digits(minutes / 60)) + 2;
+}
+
 std::string format_echo(const Time& t) {
   std::string out;
   out.reserve(48);

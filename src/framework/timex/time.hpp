@@ -1,6 +1,7 @@
 // Points in time with the zone they read in, and the service's rules for reading and writing them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ Time from_unix(int64_t unix_sec, int32_t nsec);  // in the local zone
 // Record rendering: YYYY-MM-DDThh:mm:ss, the fraction without trailing zeros when not zero,
 // then "Z" or +hh:mm.
 std::string format_rfc3339(const Time& t);
+// The size of format_rfc3339(t), without writing it.
+std::size_t rfc3339_size(const Time& t);
 
 // Statement echo form of a time argument: "2023-01-02 10:00:00.5 +0800 CST" (fraction without
 // trailing zeros, omitted when zero; offset as +hhmm; the zone abbreviation).
