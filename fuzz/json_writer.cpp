@@ -1,6 +1,6 @@
 // The JSON writer of every answer. Strings: whatever the bytes, the output is valid UTF-8 that
 // reads back as the input with each invalid byte replaced by U+FFFD, and holds nothing an HTML
-// page would misread. Documents: a random sequence of writer calls gives the JSON document of
+// page would misread; written in parts or only counted, it is the same. Documents: a random sequence of writer calls gives the JSON document of
 // those calls, laid out with two spaces per level, `[]`/`{}` when empty and no final line feed.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -28,6 +28,18 @@ void check_string(std::string_view text) {
          "a JSON string parses", out);
   expect(parsed->items[0].text == fuzz::with_replacements(text),
          "a JSON string reads back as its text", out);
+
+  // Written in parts (as a long list's texts are), or only counted, it is the same string.
+  const std::string whole = out.substr(1, out.size() - 2);
+  expect(framework::web::json_string_size(text) == whole.size(), "a string's size is counted",
+         whole);
+  const std::size_t budget = 1 + text.size() % 13;
+  std::string parts = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    at = framework::web::append_json_string_part(parts, text, at, budget);
+  }
+  parts.push_back('"');
+  expect(parts == whole, "a string written in parts is the string written whole", parts);
 }
 
 // The documented layout of a value at a depth, with every string written as "" (the escaping of
