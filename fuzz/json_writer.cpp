@@ -1,7 +1,8 @@
 // The JSON writer of every answer. Strings: whatever the bytes, the output is valid UTF-8 that
 // reads back as the input with each invalid byte replaced by U+FFFD, and holds nothing an HTML
-// page would misread; written in parts or only counted, it is the same. Documents: a random sequence of writer calls gives the JSON document of
-// those calls, laid out with two spaces per level, `[]`/`{}` when empty and no final line feed.
+// page would misread; written in parts or only counted, it is the same. Documents: a random
+// sequence of writer calls gives the JSON document of those calls, laid out with two spaces per
+// level, `[]`/`{}` when empty and no final line feed.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
