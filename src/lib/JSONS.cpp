@@ -2,23 +2,6 @@
 
 namespace lib {
 
-std::string Encode(const JSONS& j) {
-  framework::web::JsonWriter w;
-  w.begin_object();
-  w.key("Code");
-  w.integer(j.Code);
-  w.key("Msg");
-  w.str(j.Msg);
-  w.key("Data");
-  if (j.Data) {
-    j.Data(w);
-  } else {
-    w.null();
-  }
-  w.end_object();
-  return w.take();
-}
-
 namespace {
 
 using framework::web::JsonPieces;
@@ -36,6 +19,22 @@ void begin_envelope(JsonWriter& w, const JSONS& j) {
   w.str(j.Msg);
   w.key("Data");
 }
+
+}  // namespace
+
+std::string Encode(const JSONS& j) {
+  JsonWriter w;
+  begin_envelope(w, j);
+  if (j.Data) {
+    j.Data(w);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.take();
+}
+
+namespace {
 
 class Envelope final : public framework::web::BodySource {
  public:
