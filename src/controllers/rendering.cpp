@@ -11,7 +11,7 @@ void render_value(framework::web::JsonWriter& w, const std::string& value) {
 }
 
 void render_value(framework::web::JsonWriter& w, const framework::timex::Time& value) {
-  w.str(framework::timex::format_rfc3339(value));
+  w.str(framework::timex::rfc3339(value).view());
 }
 
 }  // namespace controllers

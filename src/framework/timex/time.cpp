@@ -167,8 +167,17 @@ LocalZone local_zone_at(int64_t unix_sec) {
   return zone;
 }
 
+// The writers below append to a std::string or to a TimeText (the same few members of each).
+void add(std::string& out, const char* p, std::size_t n) {
+  out.append(p, n);
+}
+void add(TimeText& out, const char* p, std::size_t n) {
+  out.append(p, n);
+}
+
 // value >= 0, in decimal with at least width digits (at most 20).
-void append_padded(std::string& out, int64_t value, int width) {
+template <class Out>
+void append_padded(Out& out, int64_t value, int width) {
   char buf[20];
   char* end = buf + sizeof buf;
   char* p = end;
@@ -177,7 +186,7 @@ void append_padded(std::string& out, int64_t value, int width) {
     value /= 10;
   } while (value != 0);
   while (end - p < width) *--p = '0';
-  out.append(p, end);
+  add(out, p, static_cast<std::size_t>(end - p));
 }
 
 // Two digits of 0 to 99 at p.
@@ -187,20 +196,22 @@ void put2(char* p, int value) {
 }
 
 // "." and the nanoseconds without trailing zeros; nothing for a whole second.
-void append_fraction(std::string& out, int32_t nsec) {
+template <class Out>
+void append_fraction(Out& out, int32_t nsec) {
   if (nsec == 0) return;
   int digits = 9;
   while (nsec % 10 == 0) {
     nsec /= 10;
     --digits;
   }
-  out += '.';
+  add(out, ".", 1);
   append_padded(out, nsec, digits);
 }
 
-void append_date_time(std::string& out, const Civil& c, char separator) {
+template <class Out>
+void append_date_time(Out& out, const Civil& c, char separator) {
   if (c.year < 0) {
-    out += '-';
+    add(out, "-", 1);
     append_padded(out, -c.year, 4);
   } else if (c.year > 9999) {
     append_padded(out, c.year, 4);
@@ -209,7 +220,7 @@ void append_date_time(std::string& out, const Civil& c, char separator) {
     char buf[4];
     put2(buf, static_cast<int>(c.year / 100));
     put2(buf + 2, static_cast<int>(c.year % 100));
-    out.append(buf, sizeof buf);
+    add(out, buf, sizeof buf);
   }
   char rest[15] = {'-', 0, 0, '-', 0, 0, separator, 0, 0, ':', 0, 0, ':', 0, 0};
   put2(rest + 1, c.month);
@@ -217,17 +228,18 @@ void append_date_time(std::string& out, const Civil& c, char separator) {
   put2(rest + 7, c.hour);
   put2(rest + 10, c.minute);
   put2(rest + 13, c.second);
-  out.append(rest, sizeof rest);
+  add(out, rest, sizeof rest);
   append_fraction(out, c.nsec);
 }
 
 // The offset in whole minutes as +hhmm or +hh:mm; seconds of an offset are dropped.
-void append_offset(std::string& out, int32_t offset, bool colon) {
+template <class Out>
+void append_offset(Out& out, int32_t offset, bool colon) {
   int32_t minutes = offset / 60;
-  out += minutes < 0 ? '-' : '+';
+  add(out, minutes < 0 ? "-" : "+", 1);
   if (minutes < 0) minutes = -minutes;
   append_padded(out, minutes / 60, 2);
-  if (colon) out += ':';
+  if (colon) add(out, ":", 1);
   append_padded(out, minutes % 60, 2);
 }
 
@@ -364,16 +376,19 @@ Time from_unix(int64_t unix_sec, int32_t nsec) {
   return to_local(Time{unix_sec + kUnixToInternal, nsec, 0, false});
 }
 
-std::string format_rfc3339(const Time& t) {
-  std::string out;
-  out.reserve(35);
+TimeText rfc3339(const Time& t) {
+  TimeText out;
   append_date_time(out, civil(t), 'T');
   if (t.offset == 0) {
-    out += 'Z';
+    out.append("Z", 1);
   } else {
     append_offset(out, t.offset, true);
   }
   return out;
+}
+
+std::string format_rfc3339(const Time& t) {
+  return std::string(rfc3339(t).view());
 }
 
 std::string format_echo(const Time& t) {

@@ -7,19 +7,56 @@
 
 namespace framework::web {
 
+namespace {
+
+// What goes before an element: the comma after the previous one, the line break, and two spaces
+// per open container, taken from here in one piece while the nesting is not deeper.
+constexpr std::size_t kIndentedLevels = 32;
+constexpr std::array<char, 2 + 2 * kIndentedLevels> line_breaks() {
+  std::array<char, 2 + 2 * kIndentedLevels> text{};
+  text[0] = ',';
+  text[1] = '\n';
+  for (std::size_t i = 2; i < text.size(); ++i) text[i] = ' ';
+  return text;
+}
+constexpr std::array<char, 2 + 2 * kIndentedLevels> kLineBreaks = line_breaks();
+
+void break_line(std::string& out, bool comma, std::size_t levels) {
+  if (levels <= kIndentedLevels) {
+    const char* from = comma ? kLineBreaks.data() : kLineBreaks.data() + 1;
+    out.append(from, static_cast<std::size_t>(kLineBreaks.data() + 2 + 2 * levels - from));
+    return;
+  }
+  if (comma) out.push_back(',');
+  out.push_back('\n');
+  out.append(2 * levels, ' ');
+}
+
+// A member name that needs no escaping: letters, digits and underscores, as every name the
+// service writes is.
+bool plain_name(std::string_view name) {
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (open_.empty()) return;
-  if (open_.back()) out_.push_back(',');
+  break_line(out_, open_.back(), open_.size());
   open_.back() = true;
-  out_.push_back('\n');
-  out_.append(2 * open_.size(), ' ');
 }
 
 void JsonWriter::begin_object() {
+  // Room for a list answer of a few dozen records at once, rather than growing step by step.
+  if (out_.empty()) out_.reserve(4096);
   before_value();
   out_.push_back('{');
   open_.push_back(false);
@@ -43,17 +80,20 @@ void JsonWriter::end_array() {
 void JsonWriter::close_with(char bracket) {
   const bool had_elements = open_.back();
   open_.pop_back();
-  if (had_elements) {
-    out_.push_back('\n');
-    out_.append(2 * open_.size(), ' ');
-  }
+  if (had_elements) break_line(out_, false, open_.size());
   out_.push_back(bracket);
 }
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_.append(": ");
+  if (plain_name(name)) {
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\": ");
+  } else {
+    append_json_string(out_, name);
+    out_.append(": ");
+  }
   after_key_ = true;
 }
 
