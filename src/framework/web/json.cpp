@@ -1,5 +1,6 @@
 #include "framework/web/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -32,15 +33,26 @@ void break_line(std::string& out, bool comma, std::size_t levels) {
   out.append(2 * levels, ' ');
 }
 
-// A member name that needs no escaping: letters, digits and underscores, as every name the
-// service writes is.
-bool plain_name(std::string_view name) {
-  for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-      return false;
+// Bytes of a member name that needs no escaping: letters, digits and underscores, as every name
+// the service writes is.
+constexpr std::array<bool, 256> name_bytes() {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 256; ++b) {
+    plain[b] =
+        (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
   }
-  return true;
+  return plain;
 }
+constexpr std::array<bool, 256> kNameBytes = name_bytes();
+
+bool plain_name(std::string_view name) {
+  bool plain = true;
+  for (const char c : name) plain &= kNameBytes[static_cast<unsigned char>(c)];
+  return plain;
+}
+
+// A plain name this long or shorter goes out with its line break in one piece.
+constexpr std::size_t kShortName = 48;
 
 }  // namespace
 
@@ -85,6 +97,23 @@ void JsonWriter::close_with(char bracket) {
 }
 
 void JsonWriter::key(std::string_view name) {
+  const std::size_t levels = open_.size();
+  if (!after_key_ && levels != 0 && levels <= kIndentedLevels && name.size() <= kShortName &&
+      plain_name(name)) {
+    // The usual member: the comma, line break, indentation, quoted name and ": " at once.
+    std::array<char, 2 + 2 * kIndentedLevels + kShortName + 4> text;
+    const bool comma = open_.back();
+    open_.back() = true;
+    const char* from = comma ? kLineBreaks.data() : kLineBreaks.data() + 1;
+    const auto lead = static_cast<std::size_t>(kLineBreaks.data() + 2 + 2 * levels - from);
+    char* at = std::copy_n(from, lead, text.data());
+    *at++ = '"';
+    at = std::copy_n(name.data(), name.size(), at);
+    at = std::copy_n("\": ", 3, at);
+    out_.append(text.data(), static_cast<std::size_t>(at - text.data()));
+    after_key_ = true;
+    return;
+  }
   before_value();
   if (plain_name(name)) {
     out_.push_back('"');
