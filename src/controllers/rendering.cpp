@@ -11,7 +11,7 @@ void render_value(framework::web::JsonWriter& w, const std::string& value) {
 }
 
 void render_value(framework::web::JsonWriter& w, const framework::timex::Time& value) {
-  w.str(framework::timex::format_rfc3339(value));
+  w.str(framework::timex::rfc3339(value).view());
 }
 
 std::size_t value_size(int64_t value) {
@@ -27,7 +27,7 @@ std::size_t value_size(const std::string& value) {
 
 std::size_t value_size(const framework::timex::Time& value) {
   // Its text is digits and punctuation that are written as they are, in quotes.
-  return framework::timex::rfc3339_size(value) + 2;
+  return framework::timex::rfc3339(value).view().size() + 2;
 }
 
 }  // namespace controllers

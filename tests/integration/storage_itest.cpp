@@ -1420,6 +1420,54 @@ TEST_F(Storage, AJobThatFailsReachesItsCoroutineAndGivesItsConnectionBack) {
   quiet.finish();
 }
 
+// The job's result, and what the pool held when the coroutine resumed with it.
+template <class F>
+asio::awaitable<void> result_and_pool(const F* job, orm::Pool* pool, int64_t* result,
+                                      orm::Pool::Stats* on_resume) {
+  F copy = *job;
+  *result = co_await orm::offload(std::move(copy));
+  *on_resume = pool->stats();
+}
+
+TEST_F(Storage, AFiberClosesItsStatementAfterTheResultWentBackAndHoldsOneConnectionAtATime) {
+  const std::string alias = random_name("close_later_");
+  Capture quiet;
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+  orm::Alias* a = orm::find_alias(alias);
+  ASSERT_NE(a, nullptr);
+  // Two statements at an open limit of one: the second needs the connection of the first.
+  auto two_statements = [alias](orm::Waiter& w) -> int64_t {
+    const int64_t first = connection_id(alias, w);
+    const int64_t second = connection_id(alias, w);
+    return first > 0 && second == first ? first : -1;
+  };
+  struct Case {
+    bool fibers;
+    int64_t idle_on_resume;  // a fiber's last statement is still to close then
+  } cases[] = {{true, 0}, {false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fibers ? "in a fiber" : "on a storage thread");
+    asio::io_context io(1);
+    int64_t result = 0;
+    orm::Pool::Stats on_resume;
+    std::thread thread([&] {
+      std::optional<orm::FiberHost> host;
+      if (c.fibers) host.emplace(io);
+      asio::co_spawn(io, result_and_pool(&two_statements, a->pool.get(), &result, &on_resume),
+                     asio::detached);
+      io.run();
+    });
+    thread.join();
+    EXPECT_GT(result, 0);
+    EXPECT_EQ(on_resume.open, 1);
+    EXPECT_EQ(on_resume.idle, c.idle_on_resume);
+    // Closed, and given back, by the time the thread ran out of work.
+    EXPECT_EQ(a->pool->stats().idle, 1);
+    EXPECT_EQ(connection_id(alias), result);
+  }
+  quiet.finish();
+}
+
 TEST_F(Storage, StorageThreadsStartWhenNeededUpToTheirLimit) {
   // Every job before has gone to at most a few threads at once, far below the limit.
   const std::size_t before = orm::storage_thread_count();

@@ -193,9 +193,94 @@ TEST(Format, Rfc3339AndEcho) {
   for (const FormatCase& c : cases) {
     ScopedZone zone(c.zone);
     EXPECT_EQ(timex::format_rfc3339(c.time), c.rfc3339) << c.zone;
-    EXPECT_EQ(timex::rfc3339_size(c.time), std::string_view(c.rfc3339).size()) << c.rfc3339;
+    EXPECT_EQ(timex::rfc3339(c.time).view(), c.rfc3339) << c.zone;
     EXPECT_EQ(timex::format_echo(c.time), c.echo) << c.zone;
   }
+}
+
+TEST(Format, YearsBeyondFourDigits) {
+  ScopedZone zone("UTC");
+  EXPECT_EQ(timex::format_rfc3339(timex::from_offset(make_civil(-1, 12, 31, 23, 59, 58), 0)),
+            "-0001-12-31T23:59:58Z");
+  EXPECT_EQ(timex::format_rfc3339(timex::from_offset(make_civil(12345, 6, 7, 8, 9, 10, 5), 0)),
+            "12345-06-07T08:09:10.000000005Z");
+  EXPECT_EQ(timex::format_echo(timex::from_offset(make_civil(10000, 1, 1), 3600)),
+            "10000-01-01 00:00:00 +0100 +0100");
+}
+
+// What the C library says of the local zone at an instant: the offset, and the echo's last word.
+void expect_zone_of_c_library(int64_t unix_sec, const char* step) {
+  const time_t t = static_cast<time_t>(unix_sec);
+  struct tm tm {};
+  ASSERT_NE(localtime_r(&t, &tm), nullptr);
+  const Time local = timex::from_unix(unix_sec, 0);
+  EXPECT_EQ(local.offset, tm.tm_gmtoff) << step;
+  const std::string echo = timex::format_echo(local);
+  EXPECT_EQ(echo.substr(echo.rfind(' ') + 1), tm.tm_zone) << step;
+}
+
+TEST(LocalZone, FollowsEveryWayTheEnvironmentChangesTz) {
+  ScopedZone outer("UTC");  // restores the test process's TZ at the end
+  // putenv keeps the caller's text: writing over it changes TZ in place.
+  static char in_place[] = "TZ=Asia/Shanghai";
+  static char put[] = "TZ=America/New_York";
+  struct Step {
+    const char* what;
+    void (*change)();
+  } steps[] = {
+      {"replaced", [] { setenv("TZ", "Asia/Shanghai", 1); }},
+      {"added after other variables",
+       [] {
+         setenv("DR_TIME_TEST_A", "a", 1);
+         setenv("DR_TIME_TEST_B", "b", 1);
+         unsetenv("TZ");
+         setenv("TZ", "America/New_York", 1);
+       }},
+      {"removed with others",
+       [] {
+         unsetenv("DR_TIME_TEST_A");
+         unsetenv("DR_TIME_TEST_B");
+         unsetenv("TZ");
+       }},
+      // The array keeps the room of the removed entries: the new one goes there, in place.
+      {"added into the room left", [] { setenv("TZ", "Asia/Kolkata", 1); }},
+      {"an earlier variable removed",
+       [] {
+         setenv("DR_TIME_TEST_C", "c", 1);
+         unsetenv("TZ");
+         setenv("TZ", "Europe/London", 1);
+         unsetenv("DR_TIME_TEST_C");
+       }},
+      {"removed while another comes",
+       [] {
+         setenv("DR_TIME_TEST_D", "d", 1);
+         unsetenv("TZ");
+       }},
+      {"added while another goes",
+       [] {
+         setenv("TZ", "Asia/Tokyo", 1);
+         unsetenv("DR_TIME_TEST_D");
+       }},
+      {"put", [] { putenv(put); }},
+      {"put text written over",
+       [] {
+         putenv(in_place);
+         expect_zone_of_c_library(kTenUtc, "put before written over");
+         in_place[3] = 'X';  // "TZ=Xsia/Shanghai": no such zone, read as UTC
+       }},
+      {"put text written back", [] { in_place[3] = 'A'; }},
+  };
+  // Summer and winter, so that zones with daylight saving time show both of their offsets.
+  const int64_t instants[] = {kTenUtc, kTenUtc + int64_t{180} * 86400};
+  for (const Step& step : steps) {
+    // The zone of the previous step is what the thread knows ...
+    for (int64_t t : instants) expect_zone_of_c_library(t, step.what);
+    step.change();
+    tzset();
+    // ... and each change is seen at once.
+    for (int64_t t : instants) expect_zone_of_c_library(t, step.what);
+  }
+  unsetenv("TZ");  // before the static texts go: the environment points into them
 }
 
 TEST(Format, StoredTimesRenderIn25BytesOr20WithZ) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +164,35 @@ TEST(JsonWriter, IndentsTwoSpacesPerLevel) {
     c.write(w);
     EXPECT_EQ(w.take(), c.json) << c.name;
   }
+}
+
+TEST(JsonWriter, DeepNestingKeepsItsIndentation) {
+  // 40 arrays in each other, each with a member after the inner one: lines of 2 to 80 spaces.
+  constexpr int kDepth = 40;
+  JsonWriter w;
+  for (int i = 0; i < kDepth; ++i) w.begin_array();
+  w.integer(0);
+  for (int i = kDepth; i > 0; --i) {
+    w.end_array();
+    if (i > 1) w.integer(i);
+  }
+  const std::string text = w.take();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t nl = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size_t{kDepth + 1 + kDepth + (kDepth - 1)});
+  for (int level = 0; level < kDepth; ++level) {
+    EXPECT_EQ(lines[level], std::string(2 * level, ' ') + "[") << level;
+  }
+  EXPECT_EQ(lines[kDepth], std::string(2 * kDepth, ' ') + "0");
+  // Then each closing bracket, followed by the member after it at the same depth.
+  EXPECT_EQ(lines[kDepth + 1], std::string(2 * (kDepth - 1), ' ') + "],");
+  EXPECT_EQ(lines[kDepth + 2], std::string(2 * (kDepth - 1), ' ') + std::to_string(kDepth));
+  EXPECT_EQ(lines[kDepth + 3], std::string(2 * (kDepth - 2), ' ') + "],");
+  EXPECT_EQ(lines.back(), "]");
 }
 
 TEST(JSONS, EncodesTheEnvelopeExactly) {

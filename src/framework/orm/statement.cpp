@@ -306,12 +306,23 @@ void CloseStatement::operator()(MYSQL_STMT* stmt) const noexcept {
       [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, stmt, st); });
 }
 
+// A statement closed, and its connection given back, after the answer has gone out: the close's
+// write is off the request's way. The statement goes before the connection.
+struct CloseLater final : Leftover {
+  CloseLater(Pool::Lease l, PreparedStatement s) : lease(std::move(l)), stmt(std::move(s)) {}
+  Pool::Lease lease;
+  PreparedStatement stmt;
+};
+
 Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, RowSink on_row) {
+  // The previous statement's connection goes back before this one takes one.
+  w.finish_leftover();
   const auto start = std::chrono::steady_clock::now();
   const bool local = pool.dsn().local_time;
   Outcome out;
   const TrimScratch trim{w.scratch()};
-  // The statement is closed before its connection goes back.
+  // The statement is closed before its connection goes back (by a fiber once the result has
+  // been handed on, see CloseLater).
   Pool::Lease lease;
   PreparedStatement stmt(nullptr, CloseStatement{&w});
 
@@ -326,6 +337,9 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
   }
   if (out.status.ok()) read_rows(w, stmt.get(), s, local, on_row, out, lease);
   if (out.status.failed()) pool.count_error();
+  if (w.nonblocking() && stmt != nullptr) {
+    w.leave(std::make_unique<CloseLater>(std::move(lease), std::move(stmt)));
+  }
   return out;
 }
 

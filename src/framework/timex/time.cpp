@@ -1,6 +1,7 @@
 #include "framework/timex/time.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -90,17 +91,64 @@ struct ZoneSpan {
   LocalZone zone;
 };
 
+// Whether the environment's TZ may differ from what it was at the last call on this thread,
+// without scanning the environment each time (getenv compares every entry: a list of devices
+// asks about the zone a few hundred times). The environment changes only through setenv, putenv,
+// unsetenv and clearenv, and each of them changes one of what is kept here: the array (a new
+// one when it grows elsewhere), its length and last entry (an entry added or removed), or the
+// TZ entry itself (replaced, removed, or its text written over).
+class TzWatch {
+ public:
+  // True the first time, and whenever TZ's value is not what the last call saw.
+  bool changed() {
+    if (unchanged()) return false;
+    char** env = environ;
+    std::size_t count = 0;
+    tz_at_ = kNone;
+    if (env != nullptr) {
+      for (; env[count] != nullptr; ++count) {
+        if (tz_at_ == kNone && std::strncmp(env[count], "TZ=", 3) == 0) tz_at_ = count;
+      }
+    }
+    env_ = env;
+    count_ = count;
+    last_ = count > 0 ? env[count - 1] : nullptr;
+    tz_entry_ = tz_at_ != kNone ? env[tz_at_] : nullptr;
+    // "\n" stands for no TZ at all, which no value of it can be.
+    const std::string_view value = tz_entry_ != nullptr ? tz_entry_ + 3 : "\n";
+    const bool differs = !seen_ || value != tz_;
+    seen_ = true;
+    tz_.assign(value);
+    return differs;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  bool unchanged() const {
+    char** env = environ;
+    if (!seen_ || env != env_) return false;
+    if (env == nullptr) return true;
+    if (env[count_] != nullptr || (count_ > 0 && env[count_ - 1] != last_)) return false;
+    if (tz_at_ == kNone) return true;
+    return env[tz_at_] == tz_entry_ && tz_ == std::string_view(tz_entry_ + 3);
+  }
+
+  bool seen_ = false;
+  char** env_ = nullptr;
+  std::size_t count_ = 0;
+  char* last_ = nullptr;
+  std::size_t tz_at_ = kNone;
+  char* tz_entry_ = nullptr;
+  std::string tz_;
+};
+
 LocalZone local_zone_at(int64_t unix_sec) {
   thread_local std::array<ZoneSpan, kSpans> spans;
   thread_local std::size_t next_replaced = 0;
   // A new TZ (tests set one) is a new zone: what the spans knew no longer holds.
-  thread_local std::string spans_tz;
-  const char* tz = std::getenv("TZ");
-  const std::string_view tz_now = tz != nullptr ? tz : "\n";  // "\n": not set at all
-  if (tz_now != spans_tz) {
-    spans = {};
-    spans_tz.assign(tz_now);
-  }
+  thread_local TzWatch tz;
+  if (tz.changed()) spans = {};
   for (const ZoneSpan& s : spans) {
     if (unix_sec >= s.first && unix_sec <= s.last) return s.zone;
   }
@@ -119,57 +167,79 @@ LocalZone local_zone_at(int64_t unix_sec) {
   return zone;
 }
 
-// value >= 0, in decimal with at least width digits.
-void append_padded(std::string& out, int64_t value, int width) {
+// The writers below append to a std::string or to a TimeText (the same few members of each).
+void add(std::string& out, const char* p, std::size_t n) {
+  out.append(p, n);
+}
+void add(TimeText& out, const char* p, std::size_t n) {
+  out.append(p, n);
+}
+
+// value >= 0, in decimal with at least width digits (at most 20).
+template <class Out>
+void append_padded(Out& out, int64_t value, int width) {
   char buf[20];
-  int n = 0;
+  char* end = buf + sizeof buf;
+  char* p = end;
   do {
-    buf[n++] = static_cast<char>('0' + value % 10);
+    *--p = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  while (end - p < width) *--p = '0';
+  add(out, p, static_cast<std::size_t>(end - p));
+}
+
+// Two digits of 0 to 99 at p.
+void put2(char* p, int value) {
+  p[0] = static_cast<char>('0' + value / 10);
+  p[1] = static_cast<char>('0' + value % 10);
 }
 
 // "." and the nanoseconds without trailing zeros; nothing for a whole second.
-void append_fraction(std::string& out, int32_t nsec) {
+template <class Out>
+void append_fraction(Out& out, int32_t nsec) {
   if (nsec == 0) return;
   int digits = 9;
   while (nsec % 10 == 0) {
     nsec /= 10;
     --digits;
   }
-  out += '.';
+  add(out, ".", 1);
   append_padded(out, nsec, digits);
 }
 
-void append_date_time(std::string& out, const Civil& c, char separator) {
+template <class Out>
+void append_date_time(Out& out, const Civil& c, char separator) {
   if (c.year < 0) {
-    out += '-';
+    add(out, "-", 1);
     append_padded(out, -c.year, 4);
-  } else {
+  } else if (c.year > 9999) {
     append_padded(out, c.year, 4);
+  } else {
+    // The usual four-digit year: the fields at once.
+    char buf[4];
+    put2(buf, static_cast<int>(c.year / 100));
+    put2(buf + 2, static_cast<int>(c.year % 100));
+    add(out, buf, sizeof buf);
   }
-  out += '-';
-  append_padded(out, c.month, 2);
-  out += '-';
-  append_padded(out, c.day, 2);
-  out += separator;
-  append_padded(out, c.hour, 2);
-  out += ':';
-  append_padded(out, c.minute, 2);
-  out += ':';
-  append_padded(out, c.second, 2);
+  char rest[15] = {'-', 0, 0, '-', 0, 0, separator, 0, 0, ':', 0, 0, ':', 0, 0};
+  put2(rest + 1, c.month);
+  put2(rest + 4, c.day);
+  put2(rest + 7, c.hour);
+  put2(rest + 10, c.minute);
+  put2(rest + 13, c.second);
+  add(out, rest, sizeof rest);
   append_fraction(out, c.nsec);
 }
 
 // The offset in whole minutes as +hhmm or +hh:mm; seconds of an offset are dropped.
-void append_offset(std::string& out, int32_t offset, bool colon) {
+template <class Out>
+void append_offset(Out& out, int32_t offset, bool colon) {
   int32_t minutes = offset / 60;
-  out += minutes < 0 ? '-' : '+';
+  add(out, minutes < 0 ? "-" : "+", 1);
   if (minutes < 0) minutes = -minutes;
   append_padded(out, minutes / 60, 2);
-  if (colon) out += ':';
+  if (colon) add(out, ":", 1);
   append_padded(out, minutes % 60, 2);
 }
 
@@ -306,49 +376,19 @@ Time from_unix(int64_t unix_sec, int32_t nsec) {
   return to_local(Time{unix_sec + kUnixToInternal, nsec, 0, false});
 }
 
-std::string format_rfc3339(const Time& t) {
-  std::string out;
-  out.reserve(35);
+TimeText rfc3339(const Time& t) {
+  TimeText out;
   append_date_time(out, civil(t), 'T');
   if (t.offset == 0) {
-    out += 'Z';
+    out.append("Z", 1);
   } else {
     append_offset(out, t.offset, true);
   }
   return out;
 }
 
-namespace {
-
-std::size_t decimal_digits(int64_t value) {
-  std::size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::size_t rfc3339_size(const Time& t) {
-  const Civil c = civil(t);
-  // The year at least four digits, with its sign when negative; "-MM-DDThh:mm:ss".
-  std::size_t size = (c.year < 0 ? 1 : 0) +
-                     std::max<std::size_t>(4, decimal_digits(c.year < 0 ? -c.year : c.year));
-  size += 15;
-  if (c.nsec != 0) {
-    int32_t nsec = c.nsec;
-    std::size_t digits = 9;
-    while (nsec % 10 == 0) {
-      nsec /= 10;
-      --digits;
-    }
-    size += 1 + digits;
-  }
-  if (t.offset == 0) return size + 1;
-  const int32_t minutes = t.offset / 60 < 0 ? -(t.offset / 60) : t.offset / 60;
-  return size + 2 + std::max<std::size_t>(2, decimal_digits(minutes / 60)) + 2;
+std::string format_rfc3339(const Time& t) {
+  return std::string(rfc3339(t).view());
 }
 
 std::string format_echo(const Time& t) {

@@ -1,8 +1,10 @@
 // Points in time with the zone they read in, and the service's rules for reading and writing them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,11 +47,25 @@ Civil civil(const Time& t);
 int64_t unix_seconds(const Time& t);
 Time from_unix(int64_t unix_sec, int32_t nsec);  // in the local zone
 
+// A time's text without an allocation of its own: room for any year a Time holds.
+class TimeText {
+ public:
+  std::string_view view() const { return {data_, size_}; }
+  void append(const char* p, std::size_t n) {
+    n = std::min(n, sizeof data_ - size_);
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  char data_[64] = {};
+  std::size_t size_ = 0;
+};
+
 // Record rendering: YYYY-MM-DDThh:mm:ss, the fraction without trailing zeros when not zero,
 // then "Z" or +hh:mm.
 std::string format_rfc3339(const Time& t);
-// The size of format_rfc3339(t), without writing it.
-std::size_t rfc3339_size(const Time& t);
+TimeText rfc3339(const Time& t);  // the same text
 
 // Statement echo form of a time argument: "2023-01-02 10:00:00.5 +0800 CST" (fraction without
 // trailing zeros, omitted when zero; offset as +hhmm; the zone abbreviation).
