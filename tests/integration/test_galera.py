@@ -135,6 +135,15 @@ def wait_status(db, name, want, timeout=30.0):
         time.sleep(0.05)
 
 
+def storage_errors(c):
+    """The copies' console lines of statements that failed."""
+    lines = []
+    for j in range(len(c.copy_ports)):
+        text = (c.dir / f"copy{j}" / "stdout.log").read_text(errors="replace")
+        lines += [f"copy{j}: {l[:300]}" for l in text.splitlines() if "Error" in l or "Lost" in l]
+    return lines
+
+
 def wait_haproxy(c, node, want, timeout=20.0):
     deadline = time.time() + timeout
     while c.haproxy_servers()[node][0] != want:
@@ -334,14 +343,17 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
     # Only requests whose statement was on a connection to the killed node fail: at most one
     # per worker, all in flight at the kill.
     failed = [r for r in records if r["envelope"][:2] != OK]
-    assert all(r["t1"] >= killed_at and r["t0"] < killed_at + IN_FLIGHT for r in failed), [
-        (r["kind"], r["t0"] - killed_at, r["t1"] - killed_at) for r in failed]
+    assert all(r["t1"] >= killed_at and r["t0"] < killed_at + IN_FLIGHT for r in failed), (
+        [(r["kind"], r["t0"] - killed_at, r["t1"] - killed_at) for r in failed],
+        storage_errors(c))
     assert len(failed) <= workers
     print("killed node:", json.dumps(dict(
         requests=len(records), failed=len(failed),
         failed_as=sorted(f"{r['kind']} {r['envelope'][1]}" for r in failed),
         evicted_after=round(evicted_at - killed_at, 2), rejoined_after=round(up_at - restart_at, 2),
         slowest=round(max(r["t1"] - r["t0"] for r in records), 2))))
+    for line in storage_errors(c):
+        print(line)
     for phase, (start, end) in {"two nodes": (evicted_at, restart_at),
                                 "rejoined": (up_at, float("inf"))}.items():
         kinds = {r["kind"] for r in records if start < r["t0"] and r["t1"] < end and
