@@ -114,10 +114,12 @@ class Cluster:
                 out[row["svname"]] = (row["status"], int(row["scur"]), int(row["stot"]))
         return out
 
-    def wait_log(self, needle, timeout):
+    def wait_log(self, needle, timeout, failure=None):
         deadline = time.time() + timeout
         while needle.encode() not in self.log.read_bytes():
             assert time.time() < deadline, self.log.read_text()[-3000:]
+            assert failure is None or failure.encode() not in self.log.read_bytes(), (
+                self.log.read_text()[-3000:])
             assert self.proc.poll() is None, self.log.read_text()[-3000:]
             time.sleep(0.1)
 
@@ -317,7 +319,8 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
         time.sleep(3.0)  # served by the two others meanwhile
         restart_at = time.time()
         c.proc.send_signal(signal.SIGUSR2)
-        c.wait_log("run-cluster: database nodes restarted", 180)
+        c.wait_log("run-cluster: database nodes restarted", 180,
+                   failure="run-cluster: database nodes not all restarted")
         c.env = read_env(c.dir / "cluster.env")
         c.reload()
         wait_haproxy(c, name, "UP")
