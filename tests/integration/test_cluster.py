@@ -1,7 +1,8 @@
 """The scaled-out set of scripts/run-cluster (three copies behind nginx, a three-node NATS
-cluster, one MariaDB, the stand-in account service) under load while one copy and one NATS node
-are killed: every answer is one of the service's envelopes, beyond the requests in flight on the
-killed copy, and every add answered 200 is a row, once."""
+cluster, the Galera nodes behind HAProxy or with DB_NODES=1 one MariaDB, the stand-in account
+service) under load while one copy and one NATS node are killed: every answer is one of the
+service's envelopes, beyond the requests in flight on the killed copy, and every add answered 200
+is a row, once. The database tier's own faults are tests/integration/test_galera.py's."""
 
 import collections
 import json
@@ -31,19 +32,23 @@ def read_env(path):
 
 
 @pytest.fixture
-def cluster():
+def cluster(request):
+    """scripts/run-cluster with its default database tier, or DB_NODES=<the test's parameter>."""
     tmp = h.TempDir("dr-it-cluster-")
     port = h.free_port()
     env = dict(os.environ, PORT=str(port), CLUSTER_DIR=str(tmp.path / "cluster"),
                DR_BUILD_DIR=str(h.BUILD),
                TOKENS=" ".join(f"{t}={p}:{u}" for t, (p, u) in TOKENS.items()))
+    env.pop("DB_NODES", None)
+    if getattr(request, "param", None):
+        env["DB_NODES"] = request.param
     log = open(tmp.path / "run-cluster.log", "wb")
     # Ctrl-C reaches it as from a terminal, also when this run itself ignores SIGINT.
     proc = subprocess.Popen([str(h.SRC / "scripts" / "run-cluster")], env=env,
                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     env_file = tmp.path / "cluster" / "cluster.env"
-    deadline = time.time() + 180
+    deadline = time.time() + 300
     while not env_file.exists():
         if proc.poll() is not None or time.time() > deadline:
             proc.send_signal(signal.SIGINT)
@@ -56,7 +61,8 @@ def cluster():
     c["proc"], c["dir"] = proc, tmp.path / "cluster"
     c["pids"] = [int(p) for p in [c["CLUSTER_NGINX_PID"], c["CLUSTER_ACCOUNT_PID"],
                                   c["CLUSTER_MYSQL_PID"], *c["CLUSTER_SERVICE_PIDS"].split(),
-                                  *c["CLUSTER_NATS_PIDS"].split()]]
+                                  *c["CLUSTER_NATS_PIDS"].split(), *c["CLUSTER_DB_PIDS"].split(),
+                                  *c.get("CLUSTER_DB_CHECK_PIDS", "").split()]]
     yield c
     if proc.poll() is None:
         proc.send_signal(signal.SIGINT)
@@ -186,9 +192,12 @@ def test_load_through_nginx_survives_a_killed_copy_and_nats_node(cluster):
         assert set(stored) <= answered | unknown
 
 
+# Both database tiers: one MariaDB, and the Galera nodes behind HAProxy.
+@pytest.mark.parametrize("cluster", ["1", "3"], indirect=True)
 def test_copies_started_together_complete_the_tables_and_ctrl_c_stops_all(cluster):
     c = cluster
     assert not any(h.gone(pid) for pid in c["pids"])
+    assert len(c["CLUSTER_DB_PIDS"].split()) == int(c["CLUSTER_DB_NODES"])
     db = h.Database("127.0.0.1", c["CLUSTER_MYSQL_PORT"], c["CLUSTER_MYSQL_USER"],
                     c["CLUSTER_MYSQL_PASSWORD"], c["CLUSTER_MYSQL_DATABASE"])
     assert db.sql("SELECT table_name, index_name, column_name FROM information_schema.statistics "
