@@ -693,3 +693,50 @@ def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None, extra_conf="
             proc.stop()
         tmp.cleanup()
 
+
+def read_cluster_env(path):
+    """The shell lines of scripts/run-cluster's cluster.env as a dict."""
+    env = {}
+    for line in Path(path).read_text().splitlines():
+        k, _, v = line.partition("=")
+        env[k] = v.strip('"')
+    return env
+
+
+def start_run_cluster(tmp, tokens, db_nodes=None, stop_timeout=120):
+    """scripts/run-cluster with CLUSTER_DIR tmp/cluster and its output in tmp/run-cluster.log,
+    once its cluster.env is written; db_nodes sets DB_NODES (default: the script's own tier).
+    Gives (proc, log file); on a failed start, stops it and raises with its output."""
+    env = dict(os.environ, PORT=str(free_port()), CLUSTER_DIR=str(tmp / "cluster"),
+               DR_BUILD_DIR=str(BUILD),
+               TOKENS=" ".join(f"{t}={p}:{u}" for t, (p, u) in tokens.items()))
+    env.pop("DB_NODES", None)
+    if db_nodes:
+        env["DB_NODES"] = db_nodes
+    log = open(tmp / "run-cluster.log", "wb")
+    # Ctrl-C reaches it as from a terminal, also when this run itself ignores SIGINT.
+    proc = subprocess.Popen([str(SRC / "scripts" / "run-cluster")], env=env,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    env_file = tmp / "cluster" / "cluster.env"
+    deadline = time.time() + 300
+    while not env_file.exists():
+        if proc.poll() is not None or time.time() > deadline:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=stop_timeout)
+            log.close()
+            raise RuntimeError("run-cluster did not start:\n" + (tmp / "run-cluster.log").read_text())
+        time.sleep(0.1)
+    return proc, log
+
+
+def stop_run_cluster(proc, log, timeout=120):
+    """Ends scripts/run-cluster as Ctrl-C would (killed if it takes longer than timeout)."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    log.close()

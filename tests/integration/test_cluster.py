@@ -8,7 +8,6 @@ import collections
 import json
 import os
 import signal
-import subprocess
 import time
 
 import pytest
@@ -23,55 +22,26 @@ VERIFY_TIMEOUT = 3.0
 IN_FLIGHT = 1.0
 
 
-def read_env(path):
-    env = {}
-    for line in path.read_text().splitlines():
-        k, _, v = line.partition("=")
-        env[k] = v.strip('"')
-    return env
+read_env = h.read_cluster_env
 
 
 @pytest.fixture
 def cluster(request):
     """scripts/run-cluster with its default database tier, or DB_NODES=<the test's parameter>."""
     tmp = h.TempDir("dr-it-cluster-")
-    port = h.free_port()
-    env = dict(os.environ, PORT=str(port), CLUSTER_DIR=str(tmp.path / "cluster"),
-               DR_BUILD_DIR=str(h.BUILD),
-               TOKENS=" ".join(f"{t}={p}:{u}" for t, (p, u) in TOKENS.items()))
-    env.pop("DB_NODES", None)
-    if getattr(request, "param", None):
-        env["DB_NODES"] = request.param
-    log = open(tmp.path / "run-cluster.log", "wb")
-    # Ctrl-C reaches it as from a terminal, also when this run itself ignores SIGINT.
-    proc = subprocess.Popen([str(h.SRC / "scripts" / "run-cluster")], env=env,
-                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    env_file = tmp.path / "cluster" / "cluster.env"
-    deadline = time.time() + 300
-    while not env_file.exists():
-        if proc.poll() is not None or time.time() > deadline:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=60)
-            text = (tmp.path / "run-cluster.log").read_text()
-            tmp.cleanup()
-            raise RuntimeError("run-cluster did not start:\n" + text)
-        time.sleep(0.1)
-    c = read_env(env_file)
+    try:
+        proc, log = h.start_run_cluster(tmp.path, TOKENS, getattr(request, "param", None), 60)
+    except RuntimeError:
+        tmp.cleanup()
+        raise
+    c = read_env(tmp.path / "cluster" / "cluster.env")
     c["proc"], c["dir"] = proc, tmp.path / "cluster"
     c["pids"] = [int(p) for p in [c["CLUSTER_NGINX_PID"], c["CLUSTER_ACCOUNT_PID"],
                                   c["CLUSTER_MYSQL_PID"], *c["CLUSTER_SERVICE_PIDS"].split(),
                                   *c["CLUSTER_NATS_PIDS"].split(), *c["CLUSTER_DB_PIDS"].split(),
                                   *c.get("CLUSTER_DB_CHECK_PIDS", "").split()]]
     yield c
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    log.close()
+    h.stop_run_cluster(proc, log, 60)
     tmp.cleanup()
 
 

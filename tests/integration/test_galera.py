@@ -9,7 +9,6 @@ import collections
 import json
 import os
 import signal
-import subprocess
 import threading
 import time
 import urllib.request
@@ -28,48 +27,23 @@ IN_FLIGHT = 1.0
 SYNCED = "4"
 
 
-def read_env(path):
-    env = {}
-    for line in path.read_text().splitlines():
-        k, _, v = line.partition("=")
-        env[k] = v.strip('"')
-    return env
+read_env = h.read_cluster_env
 
 
 @pytest.fixture(scope="module")
 def galera():
     """One run of scripts/run-cluster (Galera, the default) for the whole module."""
     tmp = h.TempDir("dr-it-galera-")
-    port = h.free_port()
-    env = dict(os.environ, PORT=str(port), CLUSTER_DIR=str(tmp.path / "cluster"),
-               DR_BUILD_DIR=str(h.BUILD),
-               TOKENS=" ".join(f"{t}={p}:{u}" for t, (p, u) in TOKENS.items()))
-    env.pop("DB_NODES", None)
-    log = open(tmp.path / "run-cluster.log", "wb")
-    proc = subprocess.Popen([str(h.SRC / "scripts" / "run-cluster")], env=env,
-                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    env_file = tmp.path / "cluster" / "cluster.env"
-    deadline = time.time() + 300
-    while not env_file.exists():
-        if proc.poll() is not None or time.time() > deadline:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=120)
-            text = (tmp.path / "run-cluster.log").read_text()
-            tmp.cleanup()
-            raise RuntimeError("run-cluster did not start:\n" + text)
-        time.sleep(0.1)
-    c = Cluster(read_env(env_file), proc, tmp.path / "cluster", tmp.path / "run-cluster.log")
+    try:
+        proc, log = h.start_run_cluster(tmp.path, TOKENS)
+    except RuntimeError:
+        tmp.cleanup()
+        raise
+    c = Cluster(read_env(tmp.path / "cluster" / "cluster.env"), proc, tmp.path / "cluster",
+                tmp.path / "run-cluster.log")
     yield c
     pids = c.all_pids()
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    log.close()
+    h.stop_run_cluster(proc, log)
     left = [p for p in pids if not h.gone(p)]
     tmp.cleanup()
     assert left == [], "run-cluster left these running"
