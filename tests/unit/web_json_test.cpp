@@ -184,14 +184,17 @@ TEST(JsonWriter, DeepNestingKeepsItsIndentation) {
     at = nl + 1;
   }
   ASSERT_EQ(lines.size(), std::size_t{kDepth + 1 + kDepth + (kDepth - 1)});
+  const auto indent = [](int level) {
+    return std::string(2 * static_cast<std::size_t>(level), ' ');
+  };
   for (int level = 0; level < kDepth; ++level) {
-    EXPECT_EQ(lines[level], std::string(2 * level, ' ') + "[") << level;
+    EXPECT_EQ(lines[level], indent(level) + "[") << level;
   }
-  EXPECT_EQ(lines[kDepth], std::string(2 * kDepth, ' ') + "0");
+  EXPECT_EQ(lines[kDepth], indent(kDepth) + "0");
   // Then each closing bracket, followed by the member after it at the same depth.
-  EXPECT_EQ(lines[kDepth + 1], std::string(2 * (kDepth - 1), ' ') + "],");
-  EXPECT_EQ(lines[kDepth + 2], std::string(2 * (kDepth - 1), ' ') + std::to_string(kDepth));
-  EXPECT_EQ(lines[kDepth + 3], std::string(2 * (kDepth - 2), ' ') + "],");
+  EXPECT_EQ(lines[kDepth + 1], indent(kDepth - 1) + "],");
+  EXPECT_EQ(lines[kDepth + 2], indent(kDepth - 1) + std::to_string(kDepth));
+  EXPECT_EQ(lines[kDepth + 3], indent(kDepth - 2) + "],");
   EXPECT_EQ(lines.back(), "]");
 }
 
