@@ -81,8 +81,8 @@ class ListPieces final : public framework::web::JsonPieces {
   // Every record has the layout of the first (its keys, indentation and punctuation) and a comma
   // before it; so the first is laid out in w and the rest are counted: their values alone.
   bool measure_some(framework::web::JsonWriter& w, std::size_t& size, std::size_t budget) override {
-    if (!measure_.begun) {
-      measure_.begun = true;
+    if (!measure_begun_) {
+      measure_begun_ = true;
       w.begin_array();
       if (!list_.empty()) {
         const std::size_t start = w.text().size();
@@ -94,18 +94,18 @@ class ListPieces final : public framework::web::JsonPieces {
         });
         w.end_object();
         layout_ = w.text().size() - start + 1;
-        measure_.record = 1;
+        measured_ = 1;
       }
     }
     std::size_t spent = 0;
-    while (measure_.record < list_.size()) {
+    while (measured_ < list_.size()) {
       if (spent >= budget) return false;
       std::size_t n = layout_;
-      R::fields(list_[measure_.record],
+      R::fields(list_[measured_],
                 [&n](std::string_view, const auto& field) { n += value_size(field); });
       size += n;
       spent += n;
-      ++measure_.record;
+      ++measured_;
     }
     w.end_array();
     return true;
@@ -170,8 +170,9 @@ class ListPieces final : public framework::web::JsonPieces {
 
   std::vector<R> list_;
   Cursor write_;
-  Cursor measure_;
-  std::size_t layout_ = 0;  // a record's bytes besides its values, with the comma before it
+  bool measure_begun_ = false;
+  std::size_t measured_ = 0;  // records counted
+  std::size_t layout_ = 0;    // a record's bytes besides its values, with the comma before it
 };
 
 }  // namespace controllers
