@@ -740,3 +740,38 @@ def stop_run_cluster(proc, log, timeout=120):
             proc.kill()
             proc.wait()
     log.close()
+
+
+# What a reused client connection reports when the server closed it while idle.
+IDLE_CLOSED = (b"RemoteDisconnected(", b"BrokenPipeError(", b"ConnectionResetError(")
+
+
+def cluster_load(port, tokens, prefix, steps, records, workers=16, resend_on_idle_close=False):
+    """workers clients on port, each with the next token of tokens (TOKEN: (pid, uuid)), sending
+    steps(i, sn, n) over and over until stopped (sn unique per round); every request recorded
+    with its worker, its times, status, Server header, body and envelope and the tenant."""
+    names = list(tokens)
+
+    def work(i, stop):
+        token = names[i % len(names)]
+        client = Client(port, token)
+        n = 0
+        while not stop.is_set():
+            sn = f"{prefix}{i}-{n}"
+            n += 1
+            for kind, method, path, fields in steps(i, sn, n):
+                t0 = time.time()
+                reused = client.conn is not None
+                status, hdrs, body = client.request(method, path, fields)
+                if (resend_on_idle_close and status == 0 and reused and
+                        body.startswith(IDLE_CLOSED)):
+                    # nginx's old workers close idle client connections when it reloads; a
+                    # request that meets such a close got no byte of answer and was never
+                    # passed on, and a client sends it again on a new connection, as browsers do.
+                    status, hdrs, body = client.request(method, path, fields)
+                records.append(dict(kind=kind, worker=i, sn=sn, t0=t0, t1=time.time(),
+                                    status=status, server=hdrs.get("server"), body=body[:300],
+                                    envelope=envelope(body) if status == 200 else None,
+                                    tenant=tokens[token][0]))
+
+    return Workers(workers, work)

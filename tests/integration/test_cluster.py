@@ -45,38 +45,10 @@ def cluster(request):
     tmp.cleanup()
 
 
-# What a reused client connection reports when the server closed it while idle.
-IDLE_CLOSED = (b"RemoteDisconnected(", b"BrokenPipeError(", b"ConnectionResetError(")
-
-
 def load(port, prefix, steps, records, workers=16, resend_on_idle_close=False):
-    """workers clients through nginx, each with the next token of TOKENS, sending steps(sn, n)
-    over and over until stopped (sn unique per round); every request recorded."""
-    tokens = list(TOKENS)
-
-    def work(i, stop):
-        token = tokens[i % len(tokens)]
-        client = h.Client(port, token)
-        n = 0
-        while not stop.is_set():
-            sn = f"{prefix}{i}-{n}"
-            n += 1
-            for kind, method, path, fields in steps(sn, n):
-                t0 = time.time()
-                reused = client.conn is not None
-                status, hdrs, body = client.request(method, path, fields)
-                if (resend_on_idle_close and status == 0 and reused and
-                        body.startswith(IDLE_CLOSED)):
-                    # nginx's old workers close idle client connections when it reloads; a
-                    # request that meets such a close got no byte of answer and was never
-                    # passed on, and a client sends it again on a new connection, as browsers do.
-                    status, hdrs, body = client.request(method, path, fields)
-                records.append(dict(kind=kind, sn=sn, t0=t0, t1=time.time(), status=status,
-                                    server=hdrs.get("server"), body=body[:300],
-                                    envelope=h.envelope(body) if status == 200 else None,
-                                    tenant=TOKENS[token][0]))
-
-    return h.Workers(workers, work)
+    """h.cluster_load with this module's tokens, steps(sn, n) for every worker."""
+    return h.cluster_load(port, TOKENS, prefix, lambda i, sn, n: steps(sn, n), records, workers,
+                          resend_on_idle_close)
 
 
 class Node:

@@ -128,26 +128,7 @@ def wait_haproxy(c, node, want, timeout=20.0):
 
 
 def load(port, prefix, steps, records, workers):
-    """workers clients through nginx, each with the next token of TOKENS, sending steps(i, sn, n)
-    over and over until stopped (sn unique per round); every request recorded."""
-    tokens = list(TOKENS)
-
-    def work(i, stop):
-        token = tokens[i % len(tokens)]
-        client = h.Client(port, token)
-        n = 0
-        while not stop.is_set():
-            sn = f"{prefix}{i}-{n}"
-            n += 1
-            for kind, method, path, fields in steps(i, sn, n):
-                t0 = time.time()
-                code, _, body = client.request(method, path, fields)
-                records.append(dict(kind=kind, worker=i, sn=sn, t0=t0, t1=time.time(),
-                                    status=code, body=body[:300],
-                                    envelope=h.envelope(body) if code == 200 else None,
-                                    tenant=TOKENS[token][0]))
-
-    return h.Workers(workers, work)
+    return h.cluster_load(port, TOKENS, prefix, steps, records, workers)
 
 
 def seed_rows(c, names):
