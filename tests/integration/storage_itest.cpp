@@ -1429,8 +1429,8 @@ asio::awaitable<void> result_and_pool(const F* job, orm::Pool* pool, int64_t* re
   *on_resume = pool->stats();
 }
 
-TEST_F(Storage, AFiberClosesItsStatementAfterTheResultWentBackAndHoldsOneConnectionAtATime) {
-  const std::string alias = random_name("close_later_");
+TEST_F(Storage, AJobHoldsOneConnectionAtATimeAndHasGivenItBackWhenItsResultArrives) {
+  const std::string alias = random_name("one_connection_");
   Capture quiet;
   ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
   orm::Alias* a = orm::find_alias(alias);
@@ -1441,18 +1441,14 @@ TEST_F(Storage, AFiberClosesItsStatementAfterTheResultWentBackAndHoldsOneConnect
     const int64_t second = connection_id(alias, w);
     return first > 0 && second == first ? first : -1;
   };
-  struct Case {
-    bool fibers;
-    int64_t idle_on_resume;  // a fiber's last statement is still to close then
-  } cases[] = {{true, 0}, {false, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fibers ? "in a fiber" : "on a storage thread");
+  for (bool fibers : {true, false}) {
+    SCOPED_TRACE(fibers ? "in a fiber" : "on a storage thread");
     asio::io_context io(1);
     int64_t result = 0;
     orm::Pool::Stats on_resume;
     std::thread thread([&] {
       std::optional<orm::FiberHost> host;
-      if (c.fibers) host.emplace(io);
+      if (fibers) host.emplace(io);
       asio::co_spawn(io, result_and_pool(&two_statements, a->pool.get(), &result, &on_resume),
                      asio::detached);
       io.run();
@@ -1460,10 +1456,76 @@ TEST_F(Storage, AFiberClosesItsStatementAfterTheResultWentBackAndHoldsOneConnect
     thread.join();
     EXPECT_GT(result, 0);
     EXPECT_EQ(on_resume.open, 1);
-    EXPECT_EQ(on_resume.idle, c.idle_on_resume);
-    // Closed, and given back, by the time the thread ran out of work.
-    EXPECT_EQ(a->pool->stats().idle, 1);
+    EXPECT_EQ(on_resume.idle, 1);
     EXPECT_EQ(connection_id(alias), result);
+  }
+  quiet.finish();
+}
+
+// What the server counts for the statement's session: an integer read by a one-row statement.
+int64_t session_count(orm::Alias* a, orm::Waiter& w, std::string_view sql) {
+  int64_t n = -1;
+  const orm::Target row[] = {&n};
+  orm::Statement s;
+  s.call = orm::Call::QueryRow;
+  s.sql = sql;
+  s.row = row;
+  s.echo = false;
+  EXPECT_TRUE(orm::run(*a->pool, a->name, s, w).status.ok()) << sql;
+  return n;
+}
+
+constexpr std::string_view kPrepares =
+    "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+    "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'";
+constexpr std::string_view kPreparedNow =
+    "SELECT (SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+    "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE') - (SELECT VARIABLE_VALUE FROM "
+    "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'COM_STMT_CLOSE')";
+
+TEST_F(Storage, AConnectionPreparesAStatementOnceAndKeepsTheLastOnesItRan) {
+  const std::string table = random_name("kept_");
+  Capture quiet;
+  orm::Alias* a = nullptr;
+  auto exec = [&a](orm::Waiter& w, const std::string& sql, std::span<const orm::Arg> args = {}) {
+    orm::Statement s;
+    s.sql = sql;
+    s.args = args;
+    s.echo = false;
+    const orm::Outcome o = orm::run(*a->pool, a->name, s, w);
+    EXPECT_TRUE(o.status.ok()) << sql << ": " << o.status.message();
+    return o;
+  };
+  auto job = [&](orm::Waiter& w) -> int64_t {
+    // Run again with other arguments: prepared once (the count's own statement too).
+    const int64_t before = session_count(a, w, kPrepares);
+    for (int64_t i = 0; i < 5; ++i) {
+      const orm::Arg args[] = {orm::Arg(i)};
+      exec(w, "DO ?", args);
+    }
+    EXPECT_EQ(session_count(a, w, kPrepares) - before, 1);
+    // More kinds than are kept: the ones used longest ago are closed on the server.
+    for (std::size_t i = 0; i < orm::StatementCache::kKept + 4; ++i)
+      exec(w, "DO " + std::to_string(i));
+    EXPECT_EQ(session_count(a, w, kPreparedNow), static_cast<int64_t>(orm::StatementCache::kKept));
+    // A kept statement over a table changed since: still right (the server prepares it again).
+    exec(w, "CREATE TABLE " + table + " (a INT)");
+    exec(w, "INSERT INTO " + table + " VALUES (7)");
+    const std::string read = "SELECT a FROM " + table;
+    EXPECT_EQ(session_count(a, w, read), 7);
+    exec(w, "ALTER TABLE " + table + " ADD COLUMN b INT FIRST");
+    EXPECT_EQ(session_count(a, w, read), 7);
+    exec(w, "DROP TABLE " + table);
+    return 1;
+  };
+  for (bool fibers : {true, false}) {
+    SCOPED_TRACE(fibers ? "in a fiber" : "on a storage thread");
+    // One connection, new for each round: the server's counts are its own.
+    const std::string alias = random_name("kept_statements_");
+    ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+    a = orm::find_alias(alias);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(offload_outcome(fibers, std::function(job)), "returned 1");
   }
   quiet.finish();
 }

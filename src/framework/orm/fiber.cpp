@@ -79,9 +79,6 @@ class Fiber final : public Waiter {
   ~Fiber() {
     // A fiber still running (its host ends early) is unwound here, before its job goes.
     self = ctx::fiber();
-    // A statement still to close is closed blocking (the host is closing), while the fiber is
-    // whole.
-    finish_leftover();
   }
 
   int wait(MYSQL* conn, int wanted) override;
@@ -192,12 +189,6 @@ void run_jobs(Fiber* f) {
     }
     f->step = Fiber::Step::Finished;
     step_aside(f);
-    if (f->has_leftover()) {
-      // Resumed after the result went back: what the job's last statement left.
-      f->finish_leftover();
-      f->step = Fiber::Step::Finished;
-      step_aside(f);
-    }
   }
   leaving_fiber_for_good(f);
 }
@@ -312,18 +303,12 @@ void drive(Fiber* f) {
     case Fiber::Step::Finished: {
       std::unique_ptr<Job> job = std::move(f->job);
       Host& h = f->host;
-      if (f->has_leftover()) {
-        // The result first (its handler is queued before the fiber), the leftover after it.
-        job->finish();
-        asio::post(h.io, [f] { drive(f); });
-        return;
-      }
       if (h.kept.size() < kKeptFibers) {
         h.kept.push_back(f);
       } else {
         end(f);
       }
-      if (job != nullptr) job->finish();  // none after a leftover
+      job->finish();
       return;
     }
     case Fiber::Step::Socket:

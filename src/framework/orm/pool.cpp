@@ -60,7 +60,7 @@ std::string error_text(unsigned num, const char* message) {
 
 Pool::Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
-      conn_(std::move(other.conn_)),
+      session_(std::move(other.session_)),
       reused_(other.reused_),
       stale_(other.stale_),
       broken_(other.broken_),
@@ -70,7 +70,7 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     reset();
     pool_ = std::exchange(other.pool_, nullptr);
-    conn_ = std::move(other.conn_);
+    session_ = std::move(other.session_);
     reused_ = other.reused_;
     stale_ = other.stale_;
     broken_ = other.broken_;
@@ -80,8 +80,8 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
 }
 
 void Pool::Lease::reset() noexcept {
-  if (conn_ != nullptr) pool_->release(std::move(conn_), broken_);
-  conn_.reset();
+  if (session_.conn != nullptr) pool_->release(std::move(session_), broken_);
+  session_ = Session{};
   broken_ = false;
 }
 
@@ -157,22 +157,22 @@ void Pool::free_slot_locked() {
   w->cv.notify_one();
 }
 
-Pool::Lease Pool::leased(Connection conn, bool reused) {
+Pool::Lease Pool::leased(Session session, bool reused) {
   Lease lease;
   lease.pool_ = this;
-  lease.conn_ = std::move(conn);
+  lease.session_ = std::move(session);
   lease.reused_ = reused;
   return lease;
 }
 
-Pool::Lease Pool::check(Connection conn) {
-  if (!closed_by_server(conn.get())) return leased(std::move(conn), true);
+Pool::Lease Pool::check(Session session) {
+  if (!closed_by_server(session.conn.get())) return leased(std::move(session), true);
   {
     std::lock_guard lock(mutex_);
     --open_;
     free_slot_locked();
   }
-  conn.reset();
+  session = Session{};
   Lease lease;
   lease.stale_ = true;
   return lease;
@@ -182,10 +182,10 @@ Pool::Lease Pool::acquire(Take how, Waiter& w) {
   if (how == Take::CachedOrNew) {
     std::unique_lock lock(mutex_);
     if (!idle_.empty()) {
-      Connection conn = std::move(idle_.back());
+      Session session = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      return check(std::move(conn));
+      return check(std::move(session));
     }
   }
   Lease lease;
@@ -196,33 +196,33 @@ Pool::Lease Pool::acquire(Take how, Waiter& w) {
 
 Pool::Lease Pool::take(Take how) {
   std::unique_lock lock(mutex_);
-  Connection surplus;  // an idle connection closed to make room for a new one
+  Session surplus;  // an idle connection closed to make room for a new one
   if (!idle_.empty()) {
-    Connection conn = std::move(idle_.back());
+    Session session = std::move(idle_.back());
     idle_.pop_back();
     if (how == Take::CachedOrNew) {
       lock.unlock();
-      return check(std::move(conn));
+      return check(std::move(session));
     }
-    surplus = std::move(conn);  // its place is taken over by the new connection
+    surplus = std::move(session);  // its place is taken over by the new connection
   } else if (limits_.max_open <= 0 || open_ < limits_.max_open) {
     ++open_;
   } else {
     Queued w;
     ++waits_;
     waiters_.push_back(&w);
-    w.cv.wait(lock, [&] { return w.conn != nullptr || w.slot; });
-    if (w.conn != nullptr) {
+    w.cv.wait(lock, [&] { return w.session.conn != nullptr || w.slot; });
+    if (w.session.conn != nullptr) {
       if (how == Take::CachedOrNew) {
         lock.unlock();
-        return check(std::move(w.conn));
+        return check(std::move(w.session));
       }
-      surplus = std::move(w.conn);
+      surplus = std::move(w.session);
     }
   }
   lock.unlock();
 
-  surplus.reset();
+  surplus = Session{};
   Result<Connection> conn = connect();
   if (conn.failed()) {
     {
@@ -234,30 +234,30 @@ Pool::Lease Pool::take(Take how) {
     lease.error_ = conn.message();
     return lease;
   }
-  return leased(std::move(conn).value(), false);
+  return leased(Session(std::move(conn).value()), false);
 }
 
-void Pool::release(Connection conn, bool broken) noexcept {
-  if (conn == nullptr) return;
+void Pool::release(Session session, bool broken) noexcept {
+  if (session.conn == nullptr) return;
   {
     std::lock_guard lock(mutex_);
     if (!broken) {
       if (!waiters_.empty()) {
         Queued* w = waiters_.front();
         waiters_.pop_front();
-        w->conn = std::move(conn);
+        w->session = std::move(session);
         w->cv.notify_one();
         return;
       }
       if (static_cast<int64_t>(idle_.size()) < limits_.max_idle) {
-        idle_.push_back(std::move(conn));
+        idle_.push_back(std::move(session));
         return;
       }
     }
     --open_;
     free_slot_locked();
   }
-  conn.reset();  // closed outside the lock
+  session = Session{};  // closed outside the lock
 }
 
 }  // namespace framework::orm

@@ -15,6 +15,7 @@
 
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/handles.hpp"
+#include "framework/orm/statement_cache.hpp"
 #include "framework/orm/tls.hpp"
 #include "framework/orm/waiter.hpp"
 #include "framework/status.hpp"
@@ -36,6 +37,26 @@ Limits pool_limits(int64_t max_idle, int64_t max_open);
 std::string error_text(unsigned num, const char* message);
 bool is_client_error(unsigned num);
 
+// A pooled connection and the statements prepared on it. The connection is closed first, which
+// detaches its statements: they are then only freed, with nothing sent.
+struct Session {
+  Session() = default;
+  Session(Connection c) : conn(std::move(c)) {}
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&& other) noexcept {
+    if (this != &other) {
+      conn.reset();
+      statements = std::move(other.statements);
+      conn = std::move(other.conn);
+    }
+    return *this;
+  }
+  ~Session() = default;  // the members end in reverse order: the connection first
+
+  StatementCache statements;
+  Connection conn;
+};
+
 class Pool {
  public:
   // Every connection, the pool's own and those of connect_outside, is opened with tls.
@@ -55,8 +76,10 @@ class Pool {
     Lease& operator=(Lease&& other) noexcept;
     ~Lease() { reset(); }
 
-    MYSQL* get() const { return conn_.get(); }
-    explicit operator bool() const { return conn_ != nullptr; }
+    MYSQL* get() const { return session_.conn.get(); }
+    explicit operator bool() const { return session_.conn != nullptr; }
+    // The statements prepared on the connection, kept with it in the pool.
+    StatementCache& statements() { return session_.statements; }
     bool reused() const { return reused_; }  // taken from the idle connections
     // An idle connection the server had closed: discarded; try again.
     bool stale() const { return stale_; }
@@ -65,13 +88,14 @@ class Pool {
 
     // The connection is gone or in an unknown state: close it instead of keeping it.
     void mark_broken() { broken_ = true; }
+    bool broken() const { return broken_; }
     // Gives the connection back now.
     void reset() noexcept;
 
    private:
     friend class Pool;
     Pool* pool_ = nullptr;
-    Connection conn_;
+    Session session_;
     bool reused_ = false;
     bool stale_ = false;
     bool broken_ = false;
@@ -104,16 +128,16 @@ class Pool {
   // A taker waiting at the open limit.
   struct Queued {
     std::condition_variable cv;
-    Connection conn;    // handed over by release
+    Session session;    // handed over by release
     bool slot = false;  // may open a connection of its own (counted already)
   };
 
   Lease take(Take how);
-  Lease leased(Connection conn, bool reused);
+  Lease leased(Session session, bool reused);
   // No time limit: zero.
   Result<Connection> connect(std::chrono::seconds limit = {}) const;
-  Lease check(Connection conn);
-  void release(Connection conn, bool broken) noexcept;
+  Lease check(Session session);
+  void release(Session session, bool broken) noexcept;
   // With the lock held: the place of a closed connection goes to the first waiter, if any.
   void free_slot_locked();
 
@@ -124,7 +148,7 @@ class Pool {
   // Guards the idle connections, the queue of waiters and the count of open ones; never held
   // while talking to the server or closing a connection.
   std::mutex mutex_;
-  std::vector<Connection> idle_;
+  std::vector<Session> idle_;
   std::deque<Queued*> waiters_;
   int64_t open_ = 0;  // idle, in use and being opened
   uint64_t waits_ = 0;

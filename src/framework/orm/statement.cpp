@@ -198,87 +198,149 @@ void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
   if (is_client_error(num)) lease.mark_broken();
 }
 
-// Takes a connection and prepares s on it, replacing connections the server has closed.
-// On success stmt and lease are set; otherwise out.status is a failure.
+// The server's refusal of one more prepared statement (max_prepared_stmt_count).
+constexpr unsigned kTooManyStatements = 1461;
+
+// Closes the statements a connection no longer keeps.
+void close_all(Waiter& w, std::vector<MYSQL_STMT*> stmts) {
+  for (MYSQL_STMT* st : stmts) PreparedStatement(st, CloseStatement{&w});
+}
+
+// Takes a connection and finds s prepared on it, or prepares it there and keeps it; replaces
+// connections the server has closed. On success stmt and lease are set (the statement kept by the
+// connection); otherwise out.status is a failure. `cached` tells whether the statement was
+// prepared before.
 void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Lease& lease,
-             PreparedStatement& stmt) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+             MYSQL_STMT*& stmt, bool& cached, int& attempt) {
+  for (; attempt < 3; ++attempt) {
     lease = pool.acquire(attempt == 2 ? Pool::Take::AlwaysNew : Pool::Take::CachedOrNew, w);
     if (lease.stale()) continue;
     if (!lease) {
       out.status = Status::failure(lease.error());
       return;
     }
+    stmt = lease.statements().find(s.sql);
+    cached = stmt != nullptr;
+    if (cached) return;
     MYSQL* conn = lease.get();
-    stmt = PreparedStatement(mysql_stmt_init(conn), CloseStatement{&w});
-    if (stmt == nullptr) {
+    PreparedStatement fresh(mysql_stmt_init(conn), CloseStatement{&w});
+    if (fresh == nullptr) {
       out.status = Status::failure(error_text(mysql_errno(conn), mysql_error(conn)));
       return;
     }
-    if (stmt_prepare(w, stmt.get(), s.sql) == 0) return;
-    const unsigned num = mysql_stmt_errno(stmt.get());
+    int rc = stmt_prepare(w, fresh.get(), s.sql);
+    if (rc != 0 && mysql_stmt_errno(fresh.get()) == kTooManyStatements &&
+        !lease.statements().empty()) {
+      // The server holds as many prepared statements as it allows: this connection's kept ones
+      // make room.
+      close_all(w, lease.statements().forget_all());
+      rc = stmt_prepare(w, fresh.get(), s.sql);
+    }
+    if (rc == 0) {
+      stmt = fresh.release();
+      PreparedStatement evicted(lease.statements().keep(s.sql, stmt), CloseStatement{&w});
+      return;
+    }
+    const unsigned num = mysql_stmt_errno(fresh.get());
     // A reused connection that went away before the statement reached the server: nothing ran,
     // so another connection may take it.
     if (lease.reused() && connection_gone(num) && attempt < 2) {
-      stmt.reset();
+      fresh.reset();
       lease.mark_broken();
       lease.reset();
       continue;
     }
-    fail(out, stmt.get(), lease);
+    fail(out, fresh.get(), lease);
     return;
   }
   out.status = Status::failure("bad connection");
 }
 
-void execute(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, Outcome& out,
-             Pool::Lease& lease) {
+// The server asks for a statement to be prepared again (the tables it reads have changed).
+constexpr unsigned kPrepareAgain = 1615;
+
+enum class Ran { Done, Again };
+
+// Whether a statement that failed on a reused connection may run again on another one: the
+// connection went away under it, and a read may run twice, a change only if it never left.
+bool run_elsewhere(const Statement& s, unsigned num, const Pool::Lease& lease, int attempt) {
+  if (!lease.reused() || attempt >= 2) return false;
+  if (num == CR_SERVER_GONE_ERROR) return true;
+  return num == CR_SERVER_LOST && s.call != Call::Exec;
+}
+
+// Executes stmt. A kept statement the connection lost, or the server asks to prepare again, is
+// dropped (the connection too, if it went away) and Again says to start over.
+Ran execute(Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool local, bool cached, int& attempt,
+            Outcome& out, Pool::Lease& lease) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != s.args.size()) {
     out.status = Status::failure("sql: expected " + std::to_string(expected) + " arguments, got " +
                                  std::to_string(s.args.size()));
-    return;
+    return Ran::Done;
   }
   Scratch& scratch = w.scratch();
   bind_params(scratch, s.args, local);
   if (mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 || stmt_execute(w, stmt) != 0) {
+    const unsigned num = mysql_stmt_errno(stmt);
+    if (cached && run_elsewhere(s, num, lease, attempt)) {
+      ++attempt;
+      stmt = nullptr;
+      lease.mark_broken();
+      lease.reset();  // its statements go with it
+      return Ran::Again;
+    }
+    if (cached && num == kPrepareAgain) {
+      PreparedStatement dropped(lease.statements().forget(std::exchange(stmt, nullptr)),
+                                CloseStatement{&w});
+      return Ran::Again;
+    }
     fail(out, stmt, lease);
-    return;
+    return Ran::Done;
   }
   out.affected = mysql_stmt_affected_rows(stmt);
   out.insert_id = mysql_stmt_insert_id(stmt);
+  return Ran::Done;
 }
 
-// Rows are read as they arrive (not buffered whole), so a failure can come after some rows.
-void read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowSink on_row,
+// Rows are read as they arrive (not buffered whole), so a failure can come after some rows. The
+// result is read to its end, so that the statement can run again; false if it may not.
+bool read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowSink on_row,
                Outcome& out, Pool::Lease& lease) {
   const unsigned field_count = mysql_stmt_field_count(stmt);
-  if (field_count == 0) return;
+  if (field_count == 0) return true;
   Scratch& scratch = w.scratch();
   bind_results(scratch, s.row, field_count);
   if (mysql_stmt_bind_result(stmt, scratch.results.data()) != 0) {
     fail(out, stmt, lease);
-    return;
+    return false;
   }
+  bool wanted = true;  // a row is still wanted (a read of one row wants only the first)
   for (;;) {
     const int rc = stmt_fetch(w, stmt);
-    if (rc == MYSQL_NO_DATA) return;
+    if (rc == MYSQL_NO_DATA) return true;
+    if (!wanted && (rc == 0 || rc == MYSQL_DATA_TRUNCATED)) continue;
     if (rc == MYSQL_DATA_TRUNCATED) {
       if (const unsigned num = fetch_truncated(scratch, stmt, s.row); num != 0) {
         out.status = Status::failure(error_text(num, mysql_stmt_error(stmt)));
         out.rows_failed = true;
         if (is_client_error(num)) lease.mark_broken();
-        return;
+        return false;
       }
     } else if (rc != 0) {
+      if (!wanted) {
+        // What the one row was read from ended badly: the row stands, the statement goes.
+        if (is_client_error(mysql_stmt_errno(stmt))) lease.mark_broken();
+        return false;
+      }
       fail(out, stmt, lease);
       out.rows_failed = true;
-      return;
+      return false;
     }
     store_row(scratch, s.row, local);
     ++out.rows;
     if (on_row.fn != nullptr) on_row.fn(on_row.ctx);
-    if (s.call == Call::QueryRow) return;
+    if (s.call == Call::QueryRow) wanted = false;
     if (out.rows % kRowsPerTurn == 0) w.pause();
   }
 }
@@ -306,28 +368,21 @@ void CloseStatement::operator()(MYSQL_STMT* stmt) const noexcept {
       [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, stmt, st); });
 }
 
-// A statement closed, and its connection given back, after the answer has gone out: the close's
-// write is off the request's way. The statement goes before the connection.
-struct CloseLater final : Leftover {
-  CloseLater(Pool::Lease l, PreparedStatement s) : lease(std::move(l)), stmt(std::move(s)) {}
-  Pool::Lease lease;
-  PreparedStatement stmt;
-};
-
 Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, RowSink on_row) {
-  // The previous statement's connection goes back before this one takes one.
-  w.finish_leftover();
   const auto start = std::chrono::steady_clock::now();
   const bool local = pool.dsn().local_time;
   Outcome out;
   const TrimScratch trim{w.scratch()};
-  // The statement is closed before its connection goes back (by a fiber once the result has
-  // been handed on, see CloseLater).
   Pool::Lease lease;
-  PreparedStatement stmt(nullptr, CloseStatement{&w});
+  MYSQL_STMT* stmt = nullptr;  // kept by the lease's connection
 
-  prepare(pool, w, s, out, lease, stmt);
-  if (out.status.ok()) execute(w, stmt.get(), s, local, out, lease);
+  for (int attempt = 0;;) {
+    out = Outcome{};
+    bool cached = false;
+    prepare(pool, w, s, out, lease, stmt, cached, attempt);
+    if (out.status.failed()) break;
+    if (execute(w, stmt, s, local, cached, attempt, out, lease) == Ran::Done) break;
+  }
   if (s.echo) {
     const auto duration = std::chrono::steady_clock::now() - start;
     // A read of one row shows its failures in the operation's own line, not here.
@@ -335,10 +390,24 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
     echo(alias, ok, s.call, duration, s.sql, s.args,
          ok ? std::string_view{} : out.status.message());
   }
-  if (out.status.ok()) read_rows(w, stmt.get(), s, local, on_row, out, lease);
+  bool reusable = out.status.ok();
+  if (reusable) {
+    // A row sink that throws leaves the result half read: the connection goes, with it.
+    struct HalfRead {
+      Pool::Lease& lease;
+      bool read = false;
+      ~HalfRead() {
+        if (!read) lease.mark_broken();
+      }
+    } half{lease};
+    reusable = read_rows(w, stmt, s, local, on_row, out, lease);
+    half.read = true;
+  }
   if (out.status.failed()) pool.count_error();
-  if (w.nonblocking() && stmt != nullptr) {
-    w.leave(std::make_unique<CloseLater>(std::move(lease), std::move(stmt)));
+  // A statement that failed is in a state not worth finding out: it is closed, and prepared
+  // afresh next time. A connection marked broken takes its statements with it.
+  if (!reusable && stmt != nullptr && lease && !lease.broken()) {
+    PreparedStatement dropped(lease.statements().forget(stmt), CloseStatement{&w});
   }
   return out;
 }

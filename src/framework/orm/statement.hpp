@@ -1,5 +1,5 @@
-// One statement on a pooled connection: prepared on the server with its arguments apart,
-// executed, its rows read, released; echoed when asked.
+// One statement on a pooled connection: prepared on the server with its arguments apart (once per
+// connection, which keeps it for the next time), executed, its rows read; echoed when asked.
 #pragma once
 
 #include <cstdint>

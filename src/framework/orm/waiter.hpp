@@ -7,7 +7,6 @@
 #include <mysql.h>
 
 #include <exception>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,6 @@ struct Scratch {
   std::vector<unsigned long> param_lengths;
   std::vector<MYSQL_BIND> results;
   std::vector<Column> columns;
-};
-
-// Work a statement leaves for after its result has been handed on (closing the statement, then
-// giving its connection back): done when it is destroyed.
-class Leftover {
- public:
-  virtual ~Leftover() = default;
 };
 
 class Waiter {
@@ -66,24 +58,13 @@ class Waiter {
 
   Scratch& scratch() { return scratch_; }
 
-  // A waiter keeps at most one leftover: a new one, or the next statement, finishes the last
-  // one first, so that a job holds one connection at a time. Only non-blocking waiters are
-  // given one; a fiber finishes it once its job's result has gone back.
-  void leave(std::unique_ptr<Leftover> work) {
-    finish_leftover();
-    leftover_ = std::move(work);
-  }
-  void finish_leftover() noexcept { leftover_.reset(); }
-  bool has_leftover() const { return leftover_ != nullptr; }
-
  protected:
   explicit Waiter(bool nonblocking) : nonblocking_(nonblocking) {}
-  ~Waiter() = default;  // with no leftover: it may need the waiter's wait()
+  ~Waiter() = default;
 
  private:
   const bool nonblocking_;
   Scratch scratch_;
-  std::unique_ptr<Leftover> leftover_;
 };
 
 // Blocks the thread until conn's socket is ready for `status`; gives the bits to continue with.
