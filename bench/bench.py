@@ -361,17 +361,19 @@ class Bench:
             raise RuntimeError(f"{argv} failed: {err.decode(errors='replace')}")
         return out.decode(errors="replace"), err.decode(errors="replace"), cpu
 
-    def probe_argv(self, mode, threads, tenant, seconds, warmup=1):
+    def probe_argv(self, mode, threads, tenant, seconds, warmup=1, keep=False):
         return pinned(self.plan, "service", [
             str(TOOLS / "bench-probe"), "--mode", mode, "--threads", str(threads),
             "--seconds", str(seconds), "--warmup", str(warmup), "--nats", self.nats_url,
             "--mysql", f"127.0.0.1:{self.env['DR_MYSQL_PORT']}",
             "--user", self.env["DR_MYSQL_USER"], "--database", "registry_bench",
-            "--token", tenant["token"], "--pid", str(tenant["pid"]), "--uuid", tenant["uuid"]])
+            "--token", tenant["token"], "--pid", str(tenant["pid"]), "--uuid", tenant["uuid"],
+            "--keep-statements", "1" if keep else "0"])
 
-    def probe(self, mode, threads, tenant, seconds=SECONDS):
+    def probe(self, mode, threads, tenant, seconds=SECONDS, keep=False):
         env = dict(os.environ, BENCH_MYSQL_PASSWORD=self.env["DR_MYSQL_PASSWORD"])
-        out, err, cpu = self.measured(self.probe_argv(mode, threads, tenant, seconds), env)
+        out, err, cpu = self.measured(
+            self.probe_argv(mode, threads, tenant, seconds, keep=keep), env)
         r = key_values(out.splitlines()[0])
         r["percentiles_us"] = percentiles(out)
         r["cpu"] = cpu
@@ -436,6 +438,8 @@ class Bench:
                     ("add", "add", ADD, "add.lua", "/Device/Add")):
                 say(f"bench: {route} at {c}: probe")
                 p = self.probe(mode, c, tenant)
+                say(f"bench: {route} at {c}: probe keeping its statements")
+                kept = self.probe(mode, c, tenant, keep=True)
                 say(f"bench: {route} at {c}: service")
                 rows_before = int(self.sql(
                     f"SELECT COUNT(*) FROM registry_bench.device WHERE t_pid={ADD['pid']}"))
@@ -446,7 +450,8 @@ class Bench:
                         f"SELECT COUNT(*) FROM registry_bench.device WHERE t_pid={ADD['pid']}"))
                     s["rows_added"] = added - rows_before
                 self.results["points"].append(
-                    {"route": route, "connections": c, "probe": p, "service": s})
+                    {"route": route, "connections": c, "probe": p, "probe_kept": kept,
+                     "service": s})
 
     def soak(self):
         say(f"bench: memory run, {SOAK_SECONDS} s at 256 connections")
@@ -702,6 +707,22 @@ def report(b, plotted):
       "wrk run), the probe process's per operation (its rusage over its whole run, warm-up "
       "included, over all its operations), and the service's over the probe's")
     w(f"  latency plot: {plotted}")
+    w("")
+
+    # The service keeps each statement prepared on its connection; so does this second ceiling.
+    w("against a ceiling that also keeps its statements prepared (bench-probe --keep-statements 1):")
+    w(f"{'route':<17}{'conns':>5} | {'ceiling/s':>9} {'p50 us':>7} {'p99 us':>7} | "
+      f"{'thr':>5} {'p99':>5} {'p50':>5} | {'CPU us/op':>9} {'ratio':>5}")
+    for pt in r["points"]:
+        k, s = pt["probe_kept"], pt["service"]
+        cpu = s["cpu_us_per_req"] / max(0.1, k["process_cpu_us_per_op"])
+        flag = "  !" if k.get("error_text") else ""
+        w(f"{ROUTES[pt['route']]:<17}{pt['connections']:>5} | {k['ops_per_s']:>9.0f} "
+          f"{k['p50_us']:>7.0f} {k['p99_us']:>7.0f} | {s['ops_per_s'] / k['ops_per_s']:>5.2f} "
+          f"{s['p99_us'] / max(1, k['p99_us']):>5.2f} {s['p50_us'] / max(1, k['p50_us']):>5.2f} | "
+          f"{k['process_cpu_us_per_op']:>9.1f} {cpu:>5.2f}{flag}")
+    w("  thr, p99, p50: the service's figure over this ceiling's; CPU us/op: this probe's per "
+      "operation (as above), then the service's over it")
     w("")
 
     # The responder and NATS: the same requests without the database, and what they spent.

@@ -2,7 +2,7 @@
 //
 //   BENCH_MYSQL_PASSWORD=... bench-probe --mode list|add|nats|sql --threads N --seconds S
 //       --nats URL --mysql HOST:PORT --user U --database D --token T --pid P --uuid U
-//       [--warmup S]
+//       [--warmup S] [--keep-statements 1]
 //
 // Each of N threads has its own NATS and MySQL connection and repeats one operation:
 //   list: the token request on "Varn_User_verification" (reply awaited), then the device list
@@ -10,6 +10,9 @@
 //   add:  the token request, then the device insert prepared, executed, closed, then the
 //         user-action log published on "Varn_User_AddUserLogs";
 //   nats: the token request alone; sql: the list statement alone.
+// With --keep-statements 1 each thread prepares its statement once and executes it again for
+// every operation, as the service's pooled connections do; without, every operation prepares
+// and closes its own.
 // Prints one line of key=value pairs: ops/s over the measured seconds and latency percentiles
 // in microseconds, plus the mean time spent at NATS and at MySQL per operation, the process's CPU
 // time per measured operation and the operations of the whole run, warm-up included (ops_all:
@@ -30,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <msgpack.hpp>
@@ -58,6 +62,7 @@ struct Options {
   int threads = 1;
   double seconds = 10;
   double warmup = 1;
+  bool keep_statements = false;
   std::string nats_url = "nats://127.0.0.1:4222";
   std::string mysql_host = "127.0.0.1";
   unsigned mysql_port = 3306;
@@ -96,6 +101,8 @@ Options parse(int argc, char** argv) {
       o.threads = std::max(1, std::atoi(v.c_str()));
     } else if (a == "--seconds") {
       o.seconds = std::atof(v.c_str());
+    } else if (a == "--keep-statements") {
+      o.keep_statements = v == "1";
     } else if (a == "--warmup") {
       o.warmup = std::atof(v.c_str());
     } else if (a == "--nats") {
@@ -152,6 +159,8 @@ struct Worker {
   std::string reply_to;  // of the request in flight
   uint64_t sequence = 0;
   MYSQL* db = nullptr;
+  MYSQL_STMT* list_stmt = nullptr;  // kept between operations (--keep-statements)
+  MYSQL_STMT* insert_stmt = nullptr;
   std::vector<uint32_t> latencies_us;  // of the operations that ended in the measured window
   uint64_t errors = 0;
   uint64_t completed = 0;  // every operation that ended, warm-up included
@@ -238,13 +247,33 @@ bool stmt_failed(Worker& w, MYSQL_STMT* stmt) {
   return false;
 }
 
-bool list(const Options& o, Worker& w) {
+// The statement for sql: the one kept from the last operation, or one prepared now; null after a
+// failure (counted). The caller owns it until it hands it to done_with.
+MYSQL_STMT* statement(Worker& w, MYSQL_STMT*& kept, std::string_view sql) {
+  if (MYSQL_STMT* stmt = std::exchange(kept, nullptr)) return stmt;
   MYSQL_STMT* stmt = mysql_stmt_init(w.db);
   if (stmt == nullptr) {
     fail(w, mysql_error(w.db));
-    return false;
+    return nullptr;
   }
-  if (mysql_stmt_prepare(stmt, kListSql.data(), kListSql.size()) != 0) return stmt_failed(w, stmt);
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    stmt_failed(w, stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+void done_with(const Options& o, MYSQL_STMT*& kept, MYSQL_STMT* stmt) {
+  if (o.keep_statements) {
+    kept = stmt;
+  } else {
+    mysql_stmt_close(stmt);
+  }
+}
+
+bool list(const Options& o, Worker& w) {
+  MYSQL_STMT* stmt = statement(w, w.list_stmt, kListSql);
+  if (stmt == nullptr) return false;
   long long pid = o.pid;
   MYSQL_BIND param{};
   param.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -279,20 +308,14 @@ bool list(const Options& o, Worker& w) {
   uint64_t rows = 0;
   while ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) ++rows;
   if (rc != MYSQL_NO_DATA) return stmt_failed(w, stmt);
-  mysql_stmt_close(stmt);
+  done_with(o, w.list_stmt, stmt);
   w.last_rows = rows;
   return true;
 }
 
 bool insert(const Options& o, Worker& w) {
-  MYSQL_STMT* stmt = mysql_stmt_init(w.db);
-  if (stmt == nullptr) {
-    fail(w, mysql_error(w.db));
-    return false;
-  }
-  if (mysql_stmt_prepare(stmt, kInsertSql.data(), kInsertSql.size()) != 0) {
-    return stmt_failed(w, stmt);
-  }
+  MYSQL_STMT* stmt = statement(w, w.insert_stmt, kInsertSql);
+  if (stmt == nullptr) return false;
   long long pid = o.pid;
   const std::string_view texts[3] = {kAddSn, kAddName, kAddTab};
   unsigned long lengths[3];
@@ -327,7 +350,7 @@ bool insert(const Options& o, Worker& w) {
   if (mysql_stmt_bind_param(stmt, params) != 0 || mysql_stmt_execute(stmt) != 0) {
     return stmt_failed(w, stmt);
   }
-  mysql_stmt_close(stmt);
+  done_with(o, w.insert_stmt, stmt);
   w.last_rows = 1;
   return true;
 }
@@ -365,6 +388,9 @@ void run(Shared& sh, Worker& w, std::latch& connected) {
       w.sql_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
       if (ok) w.rows += w.last_rows;
     }
+  }
+  for (MYSQL_STMT* kept : {w.list_stmt, w.insert_stmt}) {
+    if (kept != nullptr) mysql_stmt_close(kept);
   }
   mysql_close(w.db);
   natsSubscription_Destroy(w.inbox_sub);
