@@ -103,6 +103,13 @@ Pool::Stats Pool::stats() {
                errors_.load(std::memory_order_relaxed)};
 }
 
+void Pool::keep_fewer_statements() {
+  std::size_t kept = statements_kept_.load(std::memory_order_relaxed);
+  while (kept > 1 &&
+         !statements_kept_.compare_exchange_weak(kept, kept / 2, std::memory_order_relaxed)) {
+  }
+}
+
 Result<Connection> Pool::connect_outside(std::chrono::seconds limit) const {
   return connect(std::max(limit, std::chrono::seconds(1)));
 }

@@ -120,6 +120,11 @@ class Pool {
   Stats stats();
   void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }
 
+  // How many prepared statements a connection keeps (StatementCache::kKept until the server
+  // refuses one more: then half as many each time, down to one, for every connection).
+  std::size_t statements_kept() const { return statements_kept_.load(std::memory_order_relaxed); }
+  void keep_fewer_statements();
+
   // A connection of its own, outside the pool and its limits, whose connect, reads and writes
   // each give up after `limit` (whole seconds, at least 1): for a health check.
   Result<Connection> connect_outside(std::chrono::seconds limit) const;
@@ -153,6 +158,7 @@ class Pool {
   int64_t open_ = 0;  // idle, in use and being opened
   uint64_t waits_ = 0;
   std::atomic<uint64_t> errors_{0};
+  std::atomic<std::size_t> statements_kept_{StatementCache::kKept};
 };
 
 }  // namespace framework::orm

@@ -198,7 +198,8 @@ void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
   if (is_client_error(num)) lease.mark_broken();
 }
 
-// The server's refusal of one more prepared statement (max_prepared_stmt_count).
+// The server's refusal of one more prepared statement (max_prepared_stmt_count): it counts the
+// statements of every connection, of every copy of the service.
 constexpr unsigned kTooManyStatements = 1461;
 
 // Closes the statements a connection no longer keeps.
@@ -219,7 +220,10 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
       out.status = Status::failure(lease.error());
       return;
     }
-    stmt = lease.statements().find(s.sql);
+    StatementCache& kept = lease.statements();
+    // Fewer than this connection keeps may be allowed by now.
+    if (kept.size() > pool.statements_kept()) close_all(w, kept.trim(pool.statements_kept()));
+    stmt = kept.find(s.sql);
     cached = stmt != nullptr;
     if (cached) return;
     MYSQL* conn = lease.get();
@@ -229,16 +233,19 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
       return;
     }
     int rc = stmt_prepare(w, fresh.get(), s.sql);
-    if (rc != 0 && mysql_stmt_errno(fresh.get()) == kTooManyStatements &&
-        !lease.statements().empty()) {
-      // The server holds as many prepared statements as it allows: this connection's kept ones
-      // make room.
-      close_all(w, lease.statements().forget_all());
-      rc = stmt_prepare(w, fresh.get(), s.sql);
+    if (rc != 0 && mysql_stmt_errno(fresh.get()) == kTooManyStatements) {
+      // The server holds as many prepared statements as it allows: every connection of the
+      // pool keeps fewer from now on, and this one's make room at once.
+      pool.keep_fewer_statements();
+      if (kept.size() > 0) {
+        close_all(w, kept.trim(0));
+        rc = stmt_prepare(w, fresh.get(), s.sql);
+      }
     }
     if (rc == 0) {
+      close_all(w, kept.trim(pool.statements_kept() - 1));
       stmt = fresh.release();
-      PreparedStatement evicted(lease.statements().keep(s.sql, stmt), CloseStatement{&w});
+      kept.keep(s.sql, stmt);
       return;
     }
     const unsigned num = mysql_stmt_errno(fresh.get());

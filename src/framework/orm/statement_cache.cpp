@@ -39,16 +39,8 @@ MYSQL_STMT* StatementCache::find(std::string_view sql) {
   return nullptr;
 }
 
-MYSQL_STMT* StatementCache::keep(std::string_view sql, MYSQL_STMT* stmt) {
-  MYSQL_STMT* out = nullptr;
-  if (kept_.size() >= kKept) {
-    auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                   [](const Kept& a, const Kept& b) { return a.used < b.used; });
-    out = oldest->stmt;
-    kept_.erase(oldest);
-  }
+void StatementCache::keep(std::string_view sql, MYSQL_STMT* stmt) {
   kept_.push_back(Kept{std::string(sql), stmt, ++uses_});
-  return out;
 }
 
 MYSQL_STMT* StatementCache::forget(MYSQL_STMT* stmt) {
@@ -58,11 +50,15 @@ MYSQL_STMT* StatementCache::forget(MYSQL_STMT* stmt) {
   return stmt;
 }
 
-std::vector<MYSQL_STMT*> StatementCache::forget_all() {
+std::vector<MYSQL_STMT*> StatementCache::trim(std::size_t n) {
   std::vector<MYSQL_STMT*> out;
-  out.reserve(kept_.size());
-  for (const Kept& k : kept_) out.push_back(k.stmt);
-  kept_.clear();
+  if (kept_.size() <= n) return out;
+  // The most recently used first; the rest go.
+  std::sort(kept_.begin(), kept_.end(),
+            [](const Kept& a, const Kept& b) { return a.used > b.used; });
+  out.reserve(kept_.size() - n);
+  for (std::size_t i = n; i < kept_.size(); ++i) out.push_back(kept_[i].stmt);
+  kept_.resize(n);
   return out;
 }
 

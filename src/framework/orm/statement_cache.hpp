@@ -14,10 +14,10 @@ namespace framework::orm {
 
 class StatementCache {
  public:
-  // Statements kept per connection; a new one beyond them closes the one used longest ago. The
-  // service runs a few kinds of statement (a list, an add, a read and a change per model), so
-  // these hold every kind a busy connection sees; the server's own limit on prepared statements
-  // (max_prepared_stmt_count) is met by emptying a connection's cache (see run()).
+  // Statements kept per connection at most. The service runs a few kinds of statement (a list, an
+  // add, a read and a change per model), so these hold every kind a busy connection sees. The
+  // server's own limit on prepared statements (max_prepared_stmt_count) lowers it for a pool
+  // (Pool::keep_fewer_statements).
   static constexpr std::size_t kKept = 16;
 
   StatementCache() = default;
@@ -31,15 +31,13 @@ class StatementCache {
 
   // The statement kept for sql, counted as just used; or null.
   MYSQL_STMT* find(std::string_view sql);
-  // Keeps stmt, prepared for sql (not yet kept). Gives back the statement it no longer keeps to
-  // make room, for the caller to close, or null.
-  MYSQL_STMT* keep(std::string_view sql, MYSQL_STMT* stmt);
+  // Keeps stmt, prepared for sql (not kept yet), as just used.
+  void keep(std::string_view sql, MYSQL_STMT* stmt);
   // No longer keeps stmt, which the caller closes; gives it back (null if it was not kept).
   MYSQL_STMT* forget(MYSQL_STMT* stmt);
-  // No longer keeps any: gives them all back, for the caller to close.
-  std::vector<MYSQL_STMT*> forget_all();
+  // Keeps at most n, giving back the ones used longest ago for the caller to close.
+  std::vector<MYSQL_STMT*> trim(std::size_t n);
 
-  bool empty() const { return kept_.empty(); }
   std::size_t size() const { return kept_.size(); }
 
  private:
