@@ -13,7 +13,8 @@ Settings (environment): DR_BUILD_DIR (the service's build, default build/), BENC
 (the service's open and idle connection limits, default 256), BENCH_PIN=0 (no CPU pinning),
 BENCH_CPUS (the pinning, e.g. "service=0-4 db=5-9 nats=10-11 responder=12-13 load=14"),
 BENCH_SOAK_SECONDS (the memory run, default 60), BENCH_DIR (the run directory), BENCH_ADMIN=1
-(the admin listener on, scraped every 5 s).
+(the admin listener on, scraped every 5 s), BENCH_DB_THREADS (MariaDB's thread_handling, default
+pool-of-threads; one-thread-per-connection is the server's own default).
 """
 
 import json
@@ -40,6 +41,9 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 SOAK_SECONDS = int(os.environ.get("BENCH_SOAK_SECONDS", "60"))
 CONNECTIONS = [int(c) for c in os.environ.get("BENCH_CONNECTIONS", "1,16,64,256").split(",")]
 POOL = int(os.environ.get("BENCH_POOL", "256"))
+# With one thread per connection, 256 connections busy at once make the database's threads the
+# queue, and not a first-come one: the tail at 256 is then the server's scheduling (see README).
+DB_THREADS = os.environ.get("BENCH_DB_THREADS", "pool-of-threads")
 # With BENCH_ADMIN=1 the service runs its admin listener, scraped every 5 s during the run.
 ADMIN = os.environ.get("BENCH_ADMIN", "0") == "1"
 IDLE_CONNECTIONS = 10000
@@ -208,10 +212,11 @@ class Bench:
 
     def start_servers(self):
         say(f"bench: run directory {self.dir}")
+        env = dict(os.environ, DR_MARIADB_ARGS=f"--thread-handling={DB_THREADS}")
         for what, party in (("start-mariadb", "db"), ("start-nats", "nats")):
             subprocess.run(pinned(self.plan, party, [str(ROOT / "scripts/test-env"), what,
                                                      str(self.servers)]),
-                           check=True, stdout=subprocess.DEVNULL)
+                           check=True, stdout=subprocess.DEVNULL, env=env)
         for line in (self.servers / "env").read_text().splitlines():
             k, _, v = line.partition("=")
             self.env[k] = v
@@ -219,6 +224,7 @@ class Bench:
         self.nats_pid = int((self.servers / "nats/server.pid").read_text())
         self.nats_url = f"nats://127.0.0.1:{self.env['DR_NATS_PORT']}"
         self.sql("CREATE DATABASE registry_bench CHARACTER SET utf8mb4")
+        self.results["db_threads"] = self.sql("SELECT @@thread_handling")
 
     def sql(self, statement):
         res = subprocess.run(["mariadb", "--no-defaults", "-uroot",
@@ -560,7 +566,10 @@ def wait_port(port, timeout=20):
 
 ROUTES = {"list": "GET /Device/List", "add": "POST /Device/Add"}
 # The issue's bounds at 64 connections, and at 1.
-LIST_THROUGHPUT, LIST_P99, ADD_THROUGHPUT, P50_AT_ONE = 0.85, 1.5, 0.8, 1.3
+LIST_THROUGHPUT, LIST_P99, ADD_THROUGHPUT, P50_AT_ONE = 0.85, 1.5, 0.8, 1.2
+# Under overload (lists at 256) and per request (lists at 64): the tail and the CPU time beside the
+# probe's.
+LIST_P99_AT_256, LIST_P99_AT_256_US, LIST_CPU_AT_64 = 1.2, 40000, 1.3
 IDLE_GROWTH_MIB, IDLE_SPEED, SOAK_GROWTH = 64, 0.9, 0.10
 
 
@@ -657,8 +666,9 @@ def report(b, plotted):
                                  f"{label} unpinned" for party, label in names))
     else:
         w("not pinned: the service, the probe, the servers and wrk share every CPU")
-    w(f"service: pool {POOL} open / {POOL} idle, standard output to a file; other engineers' "
-      "work on this machine is shown as 'others' (busy cores not ours) and the load average")
+    w(f"service: pool {POOL} open / {POOL} idle, standard output to a file; MariaDB: "
+      f"thread_handling={r.get('db_threads', '?')}; other engineers' work on this machine is "
+      "shown as 'others' (busy cores not ours) and the load average")
     w("")
     w(f"{'route':<17}{'conns':>5} | {'ceiling/s':>9} {'p50 us':>7} {'p99 us':>7} | "
       f"{'service/s':>9} {'p50 us':>7} {'p99 us':>7} | {'thr':>5} {'p99':>5} {'p50':>5} | "
@@ -760,6 +770,19 @@ def report(b, plotted):
         check("list at 64, throughput", thr >= LIST_THROUGHPUT,
               f"{thr:.2f} of the ceiling (at least {LIST_THROUGHPUT})")
         check("list at 64, p99", p99 <= LIST_P99, f"{p99:.2f} times the probe's (at most {LIST_P99})")
+        cpu = cpu_ratio(pt)
+        check("list at 64, CPU per request", cpu <= LIST_CPU_AT_64,
+              f"{pt['service']['cpu_us_per_req']:.0f} us, {cpu:.2f} times the probe's "
+              f"{pt['probe']['process_cpu_us_per_op']:.0f} us per operation "
+              f"(at most {LIST_CPU_AT_64})")
+    pt = point("list", 256)
+    if pt:
+        p99 = pt["service"]["p99_us"] / max(1, pt["probe"]["p99_us"])
+        check("list at 256, p99", p99 <= LIST_P99_AT_256 and
+              pt["service"]["p99_us"] <= LIST_P99_AT_256_US,
+              f"{pt['service']['p99_us'] / 1000:.1f} ms, {p99:.2f} times the probe's "
+              f"{pt['probe']['p99_us'] / 1000:.1f} ms (at most {LIST_P99_AT_256} times, and "
+              f"{LIST_P99_AT_256_US / 1000:.0f} ms)")
     pt = point("add", 64)
     if pt:
         thr = pt["service"]["ops_per_s"] / pt["probe"]["ops_per_s"]
