@@ -13,8 +13,8 @@ Settings (environment): DR_BUILD_DIR (the service's build, default build/), BENC
 (the service's open and idle connection limits, default 256), BENCH_PIN=0 (no CPU pinning),
 BENCH_CPUS (the pinning, e.g. "service=0-4 db=5-9 nats=10-11 responder=12-13 load=14"),
 BENCH_SOAK_SECONDS (the memory run, default 60), BENCH_DIR (the run directory), BENCH_ADMIN=1
-(the admin listener on, scraped every 5 s), BENCH_DB_THREADS (MariaDB's thread_handling, default
-pool-of-threads; one-thread-per-connection is the server's own default).
+(the admin listener on, scraped every 5 s), BENCH_DB_THREADS (MariaDB's thread_handling: the
+server's default one-thread-per-connection, or pool-of-threads).
 """
 
 import json
@@ -41,9 +41,10 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 SOAK_SECONDS = int(os.environ.get("BENCH_SOAK_SECONDS", "60"))
 CONNECTIONS = [int(c) for c in os.environ.get("BENCH_CONNECTIONS", "1,16,64,256").split(",")]
 POOL = int(os.environ.get("BENCH_POOL", "256"))
-# With one thread per connection, 256 connections busy at once make the database's threads the
-# queue, and not a first-come one: the tail at 256 is then the server's scheduling (see README).
-DB_THREADS = os.environ.get("BENCH_DB_THREADS", "pool-of-threads")
+# MariaDB's thread handling. With one thread per connection (the server's default), 256
+# connections busy at once make the database's threads the queue, and not a first-come one: the
+# tail at 256 is then the server's scheduling; pool-of-threads shortens it (see README).
+DB_THREADS = os.environ.get("BENCH_DB_THREADS", "one-thread-per-connection")
 # With BENCH_ADMIN=1 the service runs its admin listener, scraped every 5 s during the run.
 ADMIN = os.environ.get("BENCH_ADMIN", "0") == "1"
 IDLE_CONNECTIONS = 10000

@@ -214,6 +214,7 @@ void close_all(Waiter& w, std::vector<MYSQL_STMT*> stmts) {
 void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Lease& lease,
              MYSQL_STMT*& stmt, bool& cached, int& attempt) {
   for (; attempt < 3; ++attempt) {
+    lease.reset();  // a connection given up on goes back before another is taken
     lease = pool.acquire(attempt == 2 ? Pool::Take::AlwaysNew : Pool::Take::CachedOrNew, w);
     if (lease.stale()) continue;
     if (!lease) {
