@@ -1494,7 +1494,6 @@ TEST_F(Storage, AConnectionPreparesAStatementOnceAndKeepsTheLastOnesItRan) {
     s.echo = false;
     const orm::Outcome o = orm::run(*a->pool, a->name, s, w);
     EXPECT_TRUE(o.status.ok()) << sql << ": " << o.status.message();
-    return o;
   };
   auto job = [&](orm::Waiter& w) -> int64_t {
     // Run again with other arguments: prepared once (the count's own statement too).

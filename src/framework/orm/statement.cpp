@@ -203,7 +203,7 @@ void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
 constexpr unsigned kTooManyStatements = 1461;
 
 // Closes the statements a connection no longer keeps.
-void close_all(Waiter& w, std::vector<MYSQL_STMT*> stmts) {
+void close_all(Waiter& w, const std::vector<MYSQL_STMT*>& stmts) {
   for (MYSQL_STMT* st : stmts) PreparedStatement(st, CloseStatement{&w});
 }
 
