@@ -354,6 +354,15 @@ class Storage : public testing::Test {
     return orm::build_dsn(shared->helper, shared->helper_password, shared->url_port(), database);
   }
 
+  // A new alias of the test database that opens one connection at most and keeps it when idle:
+  // a lease lost on any path would stop every later statement. Null (a failure counted) if it
+  // could not be registered.
+  orm::Alias* one_connection_alias(const char* prefix) {
+    const std::string alias = random_name(prefix);
+    EXPECT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+    return orm::find_alias(alias);
+  }
+
   std::string sync(const std::string& alias) {
     Capture out;
     orm::run_syncdb(alias);
@@ -1058,12 +1067,11 @@ TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
 }
 
 TEST_F(Storage, AConnectionLostWhileRowsAreReadGivesNoRows) {
-  const std::string alias = random_name("lost_rows_");
   Capture quiet;
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+  orm::Alias* a = one_connection_alias("lost_rows_");
   quiet.finish();
-  orm::Alias* a = orm::find_alias(alias);
   ASSERT_NE(a, nullptr);
+  const std::string alias = a->name;
   const int64_t conn_id = connection_id(alias);
 
   // Rows well beyond the server's network buffer arrive before the statement stalls at row 900.
@@ -1291,12 +1299,11 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
 }
 
 TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
-  const std::string alias = random_name("fiber_lost_");
   Capture quiet;
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
+  orm::Alias* a = one_connection_alias("fiber_lost_");
   quiet.finish();
-  orm::Alias* a = orm::find_alias(alias);
   ASSERT_NE(a, nullptr);
+  const std::string alias = a->name;
   auto id_of_connection = [alias](orm::Waiter& w) { return connection_id(alias, w); };
   const int64_t first = in_fibers(std::vector{std::function(id_of_connection)})[0];
   ASSERT_GT(first, 0);
@@ -1362,12 +1369,10 @@ std::string offload_outcome(bool fibers, const F& job) {
 }
 
 TEST_F(Storage, AJobThatFailsReachesItsCoroutineAndGivesItsConnectionBack) {
-  const std::string alias = random_name("failing_job_");
   Capture quiet;
-  // One connection at most: a lease lost on any of these paths would stop every later statement.
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
-  orm::Alias* a = orm::find_alias(alias);
+  orm::Alias* a = one_connection_alias("failing_job_");
   ASSERT_NE(a, nullptr);
+  const std::string alias = a->name;
 
   auto failing_statement = [a](orm::Waiter& w) -> int64_t {
     orm::Statement s;
@@ -1430,11 +1435,10 @@ asio::awaitable<void> result_and_pool(const F* job, orm::Pool* pool, int64_t* re
 }
 
 TEST_F(Storage, AJobHoldsOneConnectionAtATimeAndHasGivenItBackWhenItsResultArrives) {
-  const std::string alias = random_name("one_connection_");
   Capture quiet;
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
-  orm::Alias* a = orm::find_alias(alias);
+  orm::Alias* a = one_connection_alias("one_connection_");
   ASSERT_NE(a, nullptr);
+  const std::string alias = a->name;
   // Two statements at an open limit of one: the second needs the connection of the first.
   auto two_statements = [alias](orm::Waiter& w) -> int64_t {
     const int64_t first = connection_id(alias, w);
@@ -1520,9 +1524,7 @@ TEST_F(Storage, AConnectionPreparesAStatementOnceAndKeepsTheLastOnesItRan) {
   for (bool fibers : {true, false}) {
     SCOPED_TRACE(fibers ? "in a fiber" : "on a storage thread");
     // One connection, new for each round: the server's counts are its own.
-    const std::string alias = random_name("kept_statements_");
-    ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
-    a = orm::find_alias(alias);
+    a = one_connection_alias("kept_statements_");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(offload_outcome(fibers, std::function(job)), "returned 1");
   }
