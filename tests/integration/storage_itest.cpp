@@ -1531,6 +1531,57 @@ TEST_F(Storage, AConnectionPreparesAStatementOnceAndKeepsTheLastOnesItRan) {
   quiet.finish();
 }
 
+TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
+  Capture quiet;
+  const std::string alias = random_name("gate_");
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 8, 8, {}, 2));
+  orm::Alias* a = orm::find_alias(alias);
+  ASSERT_NE(a, nullptr);
+  // Each statement counts, after its pause, the statements of its kind the server runs at that
+  // moment, itself among them.
+  const std::string mark = random_name("mark_");
+  const std::string sql =
+      "SELECT SLEEP(0.02) + (SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+      "'%" +
+      mark + "%')";
+  std::atomic<int64_t> most{0};
+  std::atomic<int> failures{0};
+  auto job = [&](orm::Waiter& w) -> int64_t {
+    for (int i = 0; i < 3; ++i) {
+      int64_t running = -1;
+      const orm::Target row[] = {&running};
+      orm::Statement s;
+      s.call = orm::Call::QueryRow;
+      s.sql = sql;
+      s.row = row;
+      s.echo = false;
+      if (orm::run(*a->pool, a->name, s, w).status.failed()) ++failures;
+      int64_t seen = most.load();
+      while (running > seen && !most.compare_exchange_weak(seen, running)) {
+      }
+    }
+    return 1;
+  };
+  // Two I/O threads of four fibers each, and two threads that block.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      asio::io_context io(1);
+      std::vector<std::optional<int64_t>> results(4);
+      orm::FiberHost host(io);
+      for (auto& r : results) asio::co_spawn(io, offload_into(&job, &r), asio::detached);
+      io.run();
+      for (const auto& r : results) EXPECT_EQ(r, 1);
+    });
+    threads.emplace_back([&] { job(orm::blocking_waiter()); });
+  }
+  for (std::thread& t : threads) t.join();
+  quiet.finish();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_GT(a->pool->stats().statement_waits, 0u);
+}
+
 TEST_F(Storage, StorageThreadsStartWhenNeededUpToTheirLimit) {
   // Every job before has gone to at most a few threads at once, far below the limit.
   const std::size_t before = orm::storage_thread_count();

@@ -1,16 +1,20 @@
 // The storage layer's own rules: column names, field lookup, statement texts, connection
-// strings, pool limits, error texts and the statement echo.
+// strings, pool limits, error texts, the statement echo and the gate's order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/echo.hpp"
+#include "framework/orm/gate.hpp"
 #include "framework/orm/pool.hpp"
 #include "framework/orm/record.hpp"
 #include "framework/orm/registry.hpp"
@@ -394,6 +398,8 @@ TEST(Pool, LimitsFollowTheRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(orm::pool_limits(c.idle, c.open), c.want) << c.idle << " " << c.open;
   }
+  EXPECT_EQ(orm::pool_limits(2, 5, 3), (orm::Limits{2, 5, 3}));
+  EXPECT_EQ(orm::pool_limits(2, 5, -1), (orm::Limits{2, 5, 0}));
 }
 
 TEST(Pool, ErrorTexts) {
@@ -504,4 +510,34 @@ TEST(Echo, Message) {
     orm::append_echo(out, "default", c.ok, c.call, c.d, c.sql, c.args, c.error);
     EXPECT_EQ(out, c.text);
   }
+}
+
+// The gate in front of the server: at its limit, statements wait, and go in in the order they
+// came, each woken on its own thread.
+TEST(Gate, AtItsLimitWaitersGoInInTheOrderTheyCame) {
+  orm::Gate gate(1);
+  auto held = std::make_unique<orm::Gate::Pass>(gate.enter(orm::blocking_waiter()));
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const orm::Gate::Pass pass = gate.enter(orm::blocking_waiter());
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+    // The next comes once this one waits in line.
+    while (gate.waits() < static_cast<uint64_t>(i) + 1) std::this_thread::yield();
+  }
+  EXPECT_TRUE(order.empty());
+  held.reset();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(gate.waits(), 4u);
+
+  // Without a limit nobody waits.
+  orm::Gate open;
+  const orm::Gate::Pass a = open.enter(orm::blocking_waiter());
+  const orm::Gate::Pass b = open.enter(orm::blocking_waiter());
+  EXPECT_EQ(open.waits(), 0u);
 }

@@ -73,7 +73,7 @@ constexpr std::size_t kKeptFibers = 128;
 class Fiber final : public Waiter {
  public:
   // What the fiber asked for when it last stepped aside.
-  enum class Step { Run, Socket, Blocking, Pause, Finished };
+  enum class Step { Run, Socket, Blocking, Pause, Park, Finished };
 
   explicit Fiber(Host& h) : Waiter(true), host(h) {}
   ~Fiber() {
@@ -85,6 +85,8 @@ class Fiber final : public Waiter {
   void block(void (*f)(void*), void* arg) override;
   using Waiter::block;
   void pause() override;
+  Wakeup wakeup() override;
+  void park() override;
 
   Host& host;
   std::unique_ptr<Job> job;
@@ -103,6 +105,9 @@ class Fiber final : public Waiter {
   void (*fn)(void*) = nullptr;
   void* fn_arg = nullptr;
   std::exception_ptr blocked_error;
+
+  // Step::Park: the thread's context is kept from running out of work until the wakeup.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> parked;
 
 #ifdef DR_ASAN_FIBERS
   const void* stack = nullptr;
@@ -321,6 +326,8 @@ void drive(Fiber* f) {
       // Behind whatever the thread has ready now.
       asio::post(f->host.io, [f] { drive(f); });
       return;
+    case Fiber::Step::Park:
+      return;  // its wakeup drives it on
     case Fiber::Step::Run:
       std::abort();  // a fiber never steps aside without saying why
   }
@@ -371,6 +378,29 @@ void Fiber::block(void (*f)(void*), void* arg) {
 void Fiber::pause() {
   if (host.closing) return;
   step = Step::Pause;
+  step_aside(this);
+}
+
+Wakeup Fiber::wakeup() {
+  if (host.closing) return Waiter::wakeup();
+  return Wakeup(
+      [](void* arg) {
+        auto* f = static_cast<Fiber*>(arg);
+        asio::post(f->host.io, [f] {
+          f->parked.reset();
+          drive(f);
+        });
+      },
+      this);
+}
+
+void Fiber::park() {
+  if (host.closing) {
+    Waiter::park();
+    return;
+  }
+  parked.emplace(host.io.get_executor());
+  step = Step::Park;
   step_aside(this);
 }
 

@@ -40,10 +40,11 @@ bool read_port(const std::string& text, unsigned& port) {
 
 }  // namespace
 
-Limits pool_limits(int64_t max_idle, int64_t max_open) {
+Limits pool_limits(int64_t max_idle, int64_t max_open, int64_t max_running) {
   Limits l;
   l.max_idle = max_idle > 0 ? max_idle : 0;
   l.max_open = max_open > 0 ? max_open : 0;
+  l.max_running = max_running > 0 ? max_running : 0;
   if (l.max_open > 0 && l.max_idle > l.max_open) l.max_idle = l.max_open;
   return l;
 }
@@ -89,6 +90,7 @@ Pool::Pool(Dsn dsn, Limits limits, Tls tls)
     : dsn_(std::move(dsn)),
       limits_(limits),
       tls_(std::move(tls)),
+      gate_(static_cast<std::size_t>(limits_.max_running)),
       roots_dir_(tls_.on() ? system_roots_dir() : std::string()) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   // Room for the usual idle connections up front, so that giving one back allocates nothing.
@@ -98,9 +100,12 @@ Pool::Pool(Dsn dsn, Limits limits, Tls tls)
 Pool::~Pool() = default;
 
 Pool::Stats Pool::stats() {
-  std::lock_guard lock(mutex_);
-  return Stats{open_, static_cast<int64_t>(idle_.size()), waits_,
-               errors_.load(std::memory_order_relaxed)};
+  std::unique_lock lock(mutex_);
+  Stats s{open_, static_cast<int64_t>(idle_.size()), waits_,
+          errors_.load(std::memory_order_relaxed), 0};
+  lock.unlock();
+  s.statement_waits = gate_.waits();
+  return s;
 }
 
 void Pool::keep_fewer_statements() {

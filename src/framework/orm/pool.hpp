@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/orm/dsn.hpp"
+#include "framework/orm/gate.hpp"
 #include "framework/orm/handles.hpp"
 #include "framework/orm/statement_cache.hpp"
 #include "framework/orm/tls.hpp"
@@ -23,13 +24,15 @@
 namespace framework::orm {
 
 // The limits as the pool applies them: max_idle 0 keeps no idle connection, max_open 0 means no
-// limit. A positive open limit below the idle limit lowers the idle limit to it.
+// limit. A positive open limit below the idle limit lowers the idle limit to it. max_running:
+// the most statements waiting for the server's answer at once (see gate.hpp); 0, no limit.
 struct Limits {
   int64_t max_idle = 0;
   int64_t max_open = 0;
+  int64_t max_running = 0;
   friend bool operator==(const Limits&, const Limits&) = default;
 };
-Limits pool_limits(int64_t max_idle, int64_t max_open);
+Limits pool_limits(int64_t max_idle, int64_t max_open, int64_t max_running = 0);
 
 // Reasons as the service writes them: "Error <num>: <message>" for the server's errors, the
 // message alone for the client library's own (network, protocol); control bytes of the message
@@ -106,6 +109,9 @@ class Pool {
   // the open limit is reached, is done as w blocks (a fiber is parked meanwhile).
   Lease acquire(Take how, Waiter& w);
 
+  // The statements of the pool's connections take their turn here for each round trip.
+  Gate& gate() { return gate_; }
+
   const Dsn& dsn() const { return dsn_; }
   const Tls& tls() const { return tls_; }
   Limits limits() const { return limits_; }
@@ -114,8 +120,9 @@ class Pool {
   struct Stats {
     int64_t open = 0;  // idle, in use and being opened
     int64_t idle = 0;
-    uint64_t waits = 0;   // takers that waited at the open limit
-    uint64_t errors = 0;  // failed statements and connections (count_error)
+    uint64_t waits = 0;            // takers that waited at the open limit
+    uint64_t errors = 0;           // failed statements and connections (count_error)
+    uint64_t statement_waits = 0;  // statements that waited at the running limit
   };
   Stats stats();
   void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }
@@ -149,6 +156,7 @@ class Pool {
   const Dsn dsn_;
   const Limits limits_;
   const Tls tls_;
+  Gate gate_;
   const std::string roots_dir_;  // the system's trusted roots, for verifying without a CA file
   // Guards the idle connections, the queue of waiters and the count of open ones; never held
   // while talking to the server or closing a connection.

@@ -23,7 +23,10 @@ T without_blocking(Waiter& w, MYSQL* conn, Start start, Cont cont) {
   return ret;
 }
 
-int stmt_prepare(Waiter& w, MYSQL_STMT* stmt, std::string_view sql) {
+// A prepare and an execute wait for the server's answer; each takes its turn at the pool's gate
+// for that round trip. Rows are read without it: the server has answered by then.
+int stmt_prepare(Gate& gate, Waiter& w, MYSQL_STMT* stmt, std::string_view sql) {
+  const Gate::Pass turn = gate.enter(w);
   if (!w.nonblocking()) return mysql_stmt_prepare(stmt, sql.data(), sql.size());
   return without_blocking<int>(
       w, stmt->mysql,
@@ -31,7 +34,8 @@ int stmt_prepare(Waiter& w, MYSQL_STMT* stmt, std::string_view sql) {
       [&](int* r, int st) { return mysql_stmt_prepare_cont(r, stmt, st); });
 }
 
-int stmt_execute(Waiter& w, MYSQL_STMT* stmt) {
+int stmt_execute(Gate& gate, Waiter& w, MYSQL_STMT* stmt) {
+  const Gate::Pass turn = gate.enter(w);
   if (!w.nonblocking()) return mysql_stmt_execute(stmt);
   return without_blocking<int>(
       w, stmt->mysql, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
@@ -233,14 +237,14 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
       out.status = Status::failure(error_text(mysql_errno(conn), mysql_error(conn)));
       return;
     }
-    int rc = stmt_prepare(w, fresh.get(), s.sql);
+    int rc = stmt_prepare(pool.gate(), w, fresh.get(), s.sql);
     if (rc != 0 && mysql_stmt_errno(fresh.get()) == kTooManyStatements) {
       // The server holds as many prepared statements as it allows: every connection of the
       // pool keeps fewer from now on, and this one's make room at once.
       pool.keep_fewer_statements();
       if (kept.size() > 0) {
         close_all(w, kept.trim(0));
-        rc = stmt_prepare(w, fresh.get(), s.sql);
+        rc = stmt_prepare(pool.gate(), w, fresh.get(), s.sql);
       }
     }
     if (rc == 0) {
@@ -279,8 +283,8 @@ bool run_elsewhere(const Statement& s, unsigned num, const Pool::Lease& lease, i
 
 // Executes stmt. A kept statement the connection lost, or the server asks to prepare again, is
 // dropped (the connection too, if it went away) and Again says to start over.
-Ran execute(Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool local, bool cached, int& attempt,
-            Outcome& out, Pool::Lease& lease) {
+Ran execute(Gate& gate, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool local, bool cached,
+            int& attempt, Outcome& out, Pool::Lease& lease) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != s.args.size()) {
     out.status = Status::failure("sql: expected " + std::to_string(expected) + " arguments, got " +
@@ -289,7 +293,7 @@ Ran execute(Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool local, bool c
   }
   Scratch& scratch = w.scratch();
   bind_params(scratch, s.args, local);
-  if (mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 || stmt_execute(w, stmt) != 0) {
+  if (mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 || stmt_execute(gate, w, stmt) != 0) {
     const unsigned num = mysql_stmt_errno(stmt);
     if (cached && run_elsewhere(s, num, lease, attempt)) {
       ++attempt;
@@ -389,7 +393,7 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
     bool cached = false;
     prepare(pool, w, s, out, lease, stmt, cached, attempt);
     if (out.status.failed()) break;
-    if (execute(w, stmt, s, local, cached, attempt, out, lease) == Ran::Done) break;
+    if (execute(pool.gate(), w, stmt, s, local, cached, attempt, out, lease) == Ran::Done) break;
   }
   if (s.echo) {
     const auto duration = std::chrono::steady_clock::now() - start;

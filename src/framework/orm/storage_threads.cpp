@@ -101,6 +101,24 @@ int wait_blocking(MYSQL* conn, int status) {
   return ready != 0 ? ready : status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
 }
 
+Wakeup Waiter::wakeup() {
+  std::lock_guard lock(park_mutex_);
+  woken_ = false;
+  return Wakeup(
+      [](void* arg) {
+        auto* w = static_cast<Waiter*>(arg);
+        std::lock_guard lock(w->park_mutex_);
+        w->woken_ = true;
+        w->park_cv_.notify_one();
+      },
+      this);
+}
+
+void Waiter::park() {
+  std::unique_lock lock(park_mutex_);
+  park_cv_.wait(lock, [this] { return woken_; });
+}
+
 Waiter& blocking_waiter() {
   thread_local BlockingWaiter waiter;
   return waiter;

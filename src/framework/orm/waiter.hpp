@@ -6,7 +6,9 @@
 
 #include <mysql.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,17 @@ struct Scratch {
   std::vector<unsigned long> param_lengths;
   std::vector<MYSQL_BIND> results;
   std::vector<Column> columns;
+};
+
+// What wakes a parked waiter (see Waiter::park): call it once, from any thread.
+class Wakeup {
+ public:
+  Wakeup(void (*fn)(void*), void* arg) : fn_(fn), arg_(arg) {}
+  void operator()() const { fn_(arg_); }
+
+ private:
+  void (*fn_)(void*);
+  void* arg_;
 };
 
 class Waiter {
@@ -56,6 +69,12 @@ class Waiter {
   // and then goes on; a thread that may block goes on at once.
   virtual void pause() {}
 
+  // Waiting for another thread's word: wakeup() gives what wakes the next park(), which comes
+  // back once that has been called (at once if it was called already). A fiber steps aside
+  // meanwhile; a thread blocks.
+  virtual Wakeup wakeup();
+  virtual void park();
+
   Scratch& scratch() { return scratch_; }
 
  protected:
@@ -65,6 +84,10 @@ class Waiter {
  private:
   const bool nonblocking_;
   Scratch scratch_;
+  // The blocking park: the word, and who waits for it.
+  std::mutex park_mutex_;
+  std::condition_variable park_cv_;
+  bool woken_ = false;
 };
 
 // Blocks the thread until conn's socket is ready for `status`; gives the bits to continue with.
