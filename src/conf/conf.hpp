@@ -19,6 +19,9 @@ extern std::string MysqlServer_Username;
 extern std::string MysqlServer_Password;
 extern int64_t MysqlServer_MaxIdleConnections;
 extern int64_t MysqlServer_MaxOpenConnections;
+// The most statements waiting for the database's answer at once; the rest queue in order of
+// arrival. 0 (the default): no limit.
+extern int64_t MysqlServer_MaxRunningStatements;
 extern std::string NatsServer_Url;
 
 // TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without

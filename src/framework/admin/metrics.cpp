@@ -229,6 +229,9 @@ struct Metrics::Impl {
                                       "NATS reconnects that succeeded.")),
         db_waits(plain_counter(registry, "device_registry_db_waits_total",
                                "Database connection requests that waited at the open limit.")),
+        db_statement_waits(
+            plain_counter(registry, "device_registry_db_statement_waits_total",
+                          "Database statements that waited their turn at the running limit.")),
         db_errors(plain_counter(registry, "device_registry_db_errors_total",
                                 "Database statements or connections that failed.")),
         service(std::make_unique<ServiceCell[]>(cells)) {
@@ -245,6 +248,7 @@ struct Metrics::Impl {
   prometheus::Gauge& nats_up;
   prometheus::Counter& nats_reconnects;
   prometheus::Counter& db_waits;
+  prometheus::Counter& db_statement_waits;
   prometheus::Counter& db_errors;
   std::unique_ptr<ServiceCell[]> service;
 
@@ -415,6 +419,10 @@ void Metrics::nats_reconnected(std::uint64_t count) {
 
 void Metrics::db_wait(std::uint64_t count) {
   impl_->db_waits.Increment(static_cast<double>(count));
+}
+
+void Metrics::db_statement_wait(std::uint64_t count) {
+  impl_->db_statement_waits.Increment(static_cast<double>(count));
 }
 
 void Metrics::db_error(std::uint64_t count) {
