@@ -10,7 +10,8 @@ bench/latency.dat, with gnuplot and bench/latency.gp; a copy of both in the run 
 
 Settings (environment): DR_BUILD_DIR (the service's build, default build/), BENCH_SECONDS
 (seconds per measured point, default 10), BENCH_CONNECTIONS (default 1,16,64,256), BENCH_POOL
-(the service's open and idle connection limits, default 256), BENCH_PIN=0 (no CPU pinning),
+(the service's open and idle connection limits, default 256), BENCH_RUNNING (the service's
+MysqlServer_MaxRunningStatements, default 64; 0: no limit), BENCH_PIN=0 (no CPU pinning),
 BENCH_CPUS (the pinning, e.g. "service=0-4 db=5-9 nats=10-11 responder=12-13 load=14"),
 BENCH_SOAK_SECONDS (the memory run, default 60), BENCH_DIR (the run directory), BENCH_ADMIN=1
 (the admin listener on, scraped every 5 s), BENCH_DB_THREADS (MariaDB's thread_handling: the
@@ -41,6 +42,9 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 SOAK_SECONDS = int(os.environ.get("BENCH_SOAK_SECONDS", "60"))
 CONNECTIONS = [int(c) for c in os.environ.get("BENCH_CONNECTIONS", "1,16,64,256").split(",")]
 POOL = int(os.environ.get("BENCH_POOL", "256"))
+# The service's MysqlServer_MaxRunningStatements: with it, statements beyond 64 wait their turn
+# in the service, first come, first served, instead of in the database's scheduling (0: no limit).
+RUNNING = int(os.environ.get("BENCH_RUNNING", "64"))
 # MariaDB's thread handling. With one thread per connection (the server's default), 256
 # connections busy at once make the database's threads the queue, and not a first-come one: the
 # tail at 256 is then the server's scheduling; pool-of-threads shortens it (see README).
@@ -280,6 +284,7 @@ class Bench:
             f"MysqlServer_Password = {self.env['DR_MYSQL_PASSWORD']}\n"
             f"MysqlServer_MaxIdleConnections = {POOL}\n"
             f"MysqlServer_MaxOpenConnections = {POOL}\n"
+            f"MysqlServer_MaxRunningStatements = {RUNNING}\n"
             f"NatsServer_Url = 127.0.0.1:{self.env['DR_NATS_PORT']}\n" +
             (f"adminport = {self.admin_port()}\n" if ADMIN else ""))
         self.stdout = self.dir / "service.stdout"
@@ -667,9 +672,9 @@ def report(b, plotted):
                                  f"{label} unpinned" for party, label in names))
     else:
         w("not pinned: the service, the probe, the servers and wrk share every CPU")
-    w(f"service: pool {POOL} open / {POOL} idle, standard output to a file; MariaDB: "
-      f"thread_handling={r.get('db_threads', '?')}; other engineers' work on this machine is "
-      "shown as 'others' (busy cores not ours) and the load average")
+    w(f"service: pool {POOL} open / {POOL} idle, running limit {RUNNING or 'none'}, standard "
+      f"output to a file; MariaDB: thread_handling={r.get('db_threads', '?')}; other engineers' "
+      "work on this machine is shown as 'others' (busy cores not ours) and the load average")
     w("")
     w(f"{'route':<17}{'conns':>5} | {'ceiling/s':>9} {'p50 us':>7} {'p99 us':>7} | "
       f"{'service/s':>9} {'p50 us':>7} {'p99 us':>7} | {'thr':>5} {'p99':>5} {'p50':>5} | "
