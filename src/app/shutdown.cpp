@@ -12,6 +12,7 @@
 #include "framework/log/console.hpp"
 #include "framework/natsx/errors.hpp"
 #include "framework/natsx/link.hpp"
+#include "framework/phases.hpp"
 #include "framework/web/server.hpp"
 
 namespace app {
@@ -140,6 +141,7 @@ void Shutdown::drain(int signal) {
                  std::to_string(answered) + " requests answered, " + std::to_string(delivered) +
                  " user-action logs delivered; ending on " + signal_name(signal));
   log::flush(std::chrono::duration_cast<std::chrono::milliseconds>(kConsoleFlushTime));
+  framework::phases::write_all();  // builds that time requests: their steps, for bench/phases
   end_as(signal);
 }
 

@@ -18,7 +18,6 @@
 namespace controllers {
 
 using framework::iequals;
-using framework::orm::offload;
 using framework::orm::Waiter;
 using framework::web::JsonWriter;
 
@@ -34,6 +33,23 @@ constexpr const char* kDatabaseError = "Database E!";
 constexpr std::size_t kColumnChars = 256;
 constexpr TextLimit kDeviceLogText[] = {{"T_sn", kColumnChars}};
 constexpr TextLimit kGroupLogText[] = {{"T_name", kColumnChars}};
+
+// Runs a storage job as every job runs (framework/orm/offload.hpp), with its steps stamped into
+// the request's record in builds that time them.
+template <class F>
+auto offload_for(framework::web::Context& ctx, F job) {
+  return framework::orm::offload([job = std::move(job), steps = &ctx.phases()](Waiter& w) mutable {
+    framework::phases::stamp(steps, framework::phases::Job);
+    struct Stamping {
+      Waiter& w;
+      ~Stamping() { w.phases = nullptr; }
+    } stamping{w};
+    w.phases = steps;
+    auto result = job(w);
+    framework::phases::stamp(steps, framework::phases::JobEnd);
+    return result;
+  });
+}
 
 std::string bind_error(std::string_view field) {
   return std::string(field) + " E!";
@@ -60,8 +76,8 @@ asio::awaitable<bool> MainController::gate(Route route) {
     cookie_token = ctx_.cookie("User_tokey");
   }
   std::string query_token(ctx_.params().get("User_tokey"));
-  auto verified =
-      co_await NatsServer::Verification(std::move(cookie_token), std::move(query_token), user_);
+  auto verified = co_await NatsServer::Verification(std::move(cookie_token), std::move(query_token),
+                                                    user_, &ctx_.phases());
   if (!verified.accepted) {
     answer(201, "请重新登陆!");
     co_return false;
@@ -84,7 +100,7 @@ asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_ow
     co_return std::nullopt;
   }
   auto read = [read_by_id, id = own.request.Id](Waiter& w) { return read_by_id(w, id); };
-  auto [stored, err] = co_await offload(std::move(read));
+  auto [stored, err] = co_await offload_for(ctx_, std::move(read));
   if (err.failed()) {
     answer(203, "Id E!");
     co_return std::nullopt;
@@ -106,7 +122,7 @@ void MainController::log_change(const char* title, const std::string& text) {
 asio::awaitable<void> MainController::Device_List() {
   if (!co_await gate(Route::List)) co_return;
   auto job = [pid = pid_](Waiter& w) { return models::Read_Device_BT_pid(w, pid); };
-  auto list = co_await offload(std::move(job));
+  auto list = co_await offload_for(ctx_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer_list(ctx_, list);
 }
@@ -121,7 +137,7 @@ asio::awaitable<void> MainController::Device_Add() {
   d.Id = 0;
   d.T_pid = pid_;
   auto job = [d](Waiter& w) { return models::Add_Device(w, d); };
-  auto [id, err] = co_await offload(std::move(job));
+  auto [id, err] = co_await offload_for(ctx_, std::move(job));
   if (err.failed()) co_return answer(203, kDatabaseError);
   log_change("设备添加", d.T_sn);
   answer(200, "ok!");
@@ -137,7 +153,7 @@ asio::awaitable<void> MainController::Device_Pu() {
   auto write = [stored](Waiter& w) {
     return models::Update_Device(w, stored, std::vector<std::string>{"T_devName", "T_tab"});
   };
-  bool updated = co_await offload(std::move(write));
+  bool updated = co_await offload_for(ctx_, std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
   log_change("设备修改", d.T_sn);
   answer(200, "ok!");
@@ -147,7 +163,7 @@ asio::awaitable<void> MainController::Device_Del() {
   auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
   if (!own) co_return;
   auto write = [stored = own->stored](Waiter& w) { return models::Delete_Device(w, stored); };
-  bool deleted = co_await offload(std::move(write));
+  bool deleted = co_await offload_for(ctx_, std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   log_change("设备删除", own->request.T_sn);
   answer(200, "ok!");
@@ -158,7 +174,7 @@ asio::awaitable<void> MainController::Device_Del() {
 asio::awaitable<void> MainController::ControlGroup_List() {
   if (!co_await gate(Route::List)) co_return;
   auto job = [pid = pid_](Waiter& w) { return models::Read_ControlGroup_ByT_pid(w, pid); };
-  auto list = co_await offload(std::move(job));
+  auto list = co_await offload_for(ctx_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer_list(ctx_, list);
 }
@@ -170,7 +186,7 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   g.Id = 0;  // assigned by the database, as in Device_Add
   g.T_pid = pid_;
   auto job = [g](Waiter& w) { return models::Add_ControlGroup(w, g); };
-  auto [id, err] = co_await offload(std::move(job));
+  auto [id, err] = co_await offload_for(ctx_, std::move(job));
   if (err.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组添加", g.T_name);
   answer(200, "ok!");
@@ -186,7 +202,7 @@ asio::awaitable<void> MainController::ControlGroupPu() {
   auto write = [stored](Waiter& w) {
     return models::Update_ControlGroup(w, stored, std::vector<std::string>{"T_name", "T_text"});
   };
-  bool updated = co_await offload(std::move(write));
+  bool updated = co_await offload_for(ctx_, std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
   log_change("控制组修改", g.T_name);
   answer(200, "ok!");
@@ -196,7 +212,7 @@ asio::awaitable<void> MainController::ControlGroupDel() {
   auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
   if (!own) co_return;
   auto write = [stored = own->stored](Waiter& w) { return models::Delete_ControlGroup(w, stored); };
-  bool deleted = co_await offload(std::move(write));
+  bool deleted = co_await offload_for(ctx_, std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   log_change("控制组删除", own->request.T_name);
   answer(200, "ok!");

@@ -132,15 +132,18 @@ void ObserveVerifications(VerificationObserver observer) {
 }
 
 asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetString,
-                                       models::User& user) {
+                                       models::User& user, framework::phases::Record* steps) {
   user = models::User{};
   const std::string& token = GetCookie.empty() ? GetString : GetCookie;
   if (token.empty()) co_return Verified{};
 
   const auto asked = std::chrono::steady_clock::now();
+  framework::phases::stamp(steps, framework::phases::Asked);
   const VerificationObserver& observe = verification_observer();
   framework::natsx::RequestResult reply = co_await framework::natsx::request(
       lib::Nats, "Varn_User_verification", token, kVerificationTimeout);
+  framework::phases::stamp_at(steps, framework::phases::Replied, reply.replied_at);
+  framework::phases::stamp(steps, framework::phases::Checked);
   if (!reply.ok()) {
     if (observe) observe(outcome_of(reply.status), std::chrono::steady_clock::now() - asked);
     co_return Verified{};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/asio.hpp"
+#include "framework/phases.hpp"
 #include "models/Account/User.hpp"
 
 namespace NatsServer {
@@ -42,7 +43,9 @@ void ObserveVerifications(VerificationObserver observer);
 // Verifies the cookie token, or the query token when the cookie token is empty, with the
 // account service (3 seconds at most). Fills user with Data on success, all empty otherwise.
 // Never throws; an empty token is refused without a message.
+// `steps`, if given, gets the check's steps stamped (framework/phases.hpp).
 asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetString,
-                                       models::User& user);
+                                       models::User& user,
+                                       framework::phases::Record* steps = nullptr);
 
 }  // namespace NatsServer

@@ -10,6 +10,7 @@
 
 #include "framework/log/console.hpp"
 #include "framework/natsx/errors.hpp"
+#include "framework/phases.hpp"
 
 namespace framework::natsx {
 namespace {
@@ -282,6 +283,7 @@ void Connection::on_reply(natsConnection*, natsSubscription*, natsMsg* raw, void
     w->result.payload.assign(natsMsg_GetData(msg.get()),
                              static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
   }
+  w->result.replied_at = phases::now();
   post_completion(std::move(w));
   // The message is freed after the hand-over: the client gives each message to its collector
   // thread, and waking that thread need not come before waking the request's.

@@ -36,6 +36,9 @@ struct RequestResult {
   // NATS_OK, NATS_TIMEOUT, NATS_NO_RESPONDERS, NATS_CONNECTION_CLOSED, or the publish error.
   natsStatus status = NATS_OK;
   std::string payload;  // the reply's payload when status is NATS_OK
+  // When the reply reached the client's delivery thread, in builds that time requests
+  // (framework/phases.hpp); else 0.
+  int64_t replied_at = 0;
 
   bool ok() const { return status == NATS_OK; }
   // "nats: timeout", "nats: no responders available for request", ...

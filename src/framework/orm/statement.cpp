@@ -36,10 +36,15 @@ int stmt_prepare(Gate& gate, Waiter& w, MYSQL_STMT* stmt, std::string_view sql) 
 
 int stmt_execute(Gate& gate, Waiter& w, MYSQL_STMT* stmt) {
   const Gate::Pass turn = gate.enter(w);
-  if (!w.nonblocking()) return mysql_stmt_execute(stmt);
-  return without_blocking<int>(
-      w, stmt->mysql, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
-      [&](int* r, int st) { return mysql_stmt_execute_cont(r, stmt, st); });
+  phases::stamp(w.phases, phases::Admitted);
+  const int rc =
+      !w.nonblocking()
+          ? mysql_stmt_execute(stmt)
+          : without_blocking<int>(
+                w, stmt->mysql, [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
+                [&](int* r, int st) { return mysql_stmt_execute_cont(r, stmt, st); });
+  phases::stamp(w.phases, phases::Answered);
+  return rc;
 }
 
 int stmt_fetch(Waiter& w, MYSQL_STMT* stmt) {
@@ -219,7 +224,9 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
              MYSQL_STMT*& stmt, bool& cached, int& attempt) {
   for (; attempt < 3; ++attempt) {
     lease.reset();  // a connection given up on goes back before another is taken
+    phases::stamp(w.phases, phases::Pool);
     lease = pool.acquire(attempt == 2 ? Pool::Take::AlwaysNew : Pool::Take::CachedOrNew, w);
+    phases::stamp(w.phases, phases::Leased);
     if (lease.stale()) continue;
     if (!lease) {
       out.status = Status::failure(lease.error());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/phases.hpp"
+
 namespace framework::orm {
 
 struct Column {
@@ -76,6 +78,9 @@ class Waiter {
   virtual void park();
 
   Scratch& scratch() { return scratch_; }
+
+  // The steps of the request whose job this waiter runs, in builds that time them; else null.
+  phases::Record* phases = nullptr;
 
  protected:
   explicit Waiter(bool nonblocking) : nonblocking_(nonblocking) {}

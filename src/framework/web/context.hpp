@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "framework/asio.hpp"
+#include "framework/phases.hpp"
 #include "framework/web/body_source.hpp"
 #include "framework/web/params.hpp"
 
@@ -60,6 +61,8 @@ class Context {
   // The Code of the envelope answered, for the server's counts; 0: the answer is no envelope.
   void set_envelope_code(int code) { envelope_code_ = code; }
   int envelope_code() const { return envelope_code_; }
+  // The request's steps, stamped in builds that time them (framework/phases.hpp).
+  phases::Record& phases() { return phases_; }
 
  private:
   std::string_view method_;
@@ -74,6 +77,7 @@ class Context {
   std::string body_;
   std::unique_ptr<BodySource> source_;
   int envelope_code_ = 0;
+  phases::Record phases_;
 };
 
 }  // namespace framework::web

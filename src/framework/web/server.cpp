@@ -308,7 +308,10 @@ asio::awaitable<bool> Connection::serve_one() {
   x.read_into(body_buffer_);
   if (x.start()) {
     co_await read_body(x, parser);
-    if (const Router::Route* route = x.route()) co_await run_handler(x, *route);
+    if (const Router::Route* route = x.route()) {
+      phases::stamp(&x.context().phases(), phases::Handler);
+      co_await run_handler(x, *route);
+    }
     x.begin_drain();
     co_await read_body(x, parser);
   }
@@ -321,6 +324,15 @@ asio::awaitable<bool> Connection::serve_one() {
     written = co_await write_pieces(x.answer_head(), *source);
   } else {
     written = co_await write_answer(x.answer_head(), x.answer_body());
+  }
+  if constexpr (phases::kOn) {
+    phases::Record& stamps = x.context().phases();
+    const int64_t now = phases::now();
+    phases::stamp_at(
+        &stamps, phases::Start,
+        now - std::chrono::duration_cast<std::chrono::nanoseconds>(x.elapsed()).count());
+    phases::stamp_at(&stamps, phases::Written, now);
+    if (written) phases::keep(stamps);
   }
   if (server_.options.on_answered) {
     const Context& ctx = x.context();
