@@ -27,7 +27,7 @@ STEPS = ["start", "handler", "asked", "replied", "checked", "job", "pool", "leas
 AT = {name: i for i, name in enumerate(STEPS)}
 # What is printed: a name and the two stamps it lies between.
 SPANS = [
-    ("head", "start", "handler", "the request's head read, up to its handler"),
+    ("head", "start", "handler", "from the head read to its handler"),
     ("check", "asked", "replied", "the token check's round trip, to the NATS client's thread"),
     ("reply q", "replied", "checked", "the reply waiting for its I/O thread"),
     ("to job", "checked", "job", "the handler until its storage job begins"),
@@ -41,6 +41,8 @@ SPANS = [
 
 def read_stamps(path, since, until):
     rows = []
+    if not Path(path).exists():
+        return rows  # the service did not end by its drain (killed), or was not built to stamp
     for line in Path(path).read_text().splitlines():
         t = [int(v) for v in line.split()]
         if len(t) != len(STEPS) or since > t[AT["start"]] or t[AT["written"]] > until:
@@ -58,7 +60,8 @@ def mean_ms(rows, a, b):
 def table(rows):
     rows.sort(key=lambda t: t[AT["written"]] - t[AT["start"]])
     n = len(rows)
-    groups = [("fastest half", rows[: n // 2]), ("slowest 1%", rows[n - max(1, n // 100):]),
+    groups = [("fastest half", rows[: max(1, n // 2)]),
+              ("slowest 1%", rows[n - max(1, n // 100):]),
               ("slowest 0.1%", rows[n - max(1, n // 1000):])]
     head = f"  {'requests':<14}{'n':>7}{'whole':>9}" + "".join(f"{s[0]:>9}" for s in SPANS)
     lines = [head]
@@ -95,7 +98,9 @@ def main():
                        f"p50 {r['p50_us'] / 1000:.2f} ms, p99 {r['p99_us'] / 1000:.2f} ms, "
                        f"max {r['max_us'] / 1000:.1f} ms (wrk); mean ms per step of the stamped "
                        f"lists:")
-            out.append(table(rows) if rows else "  no stamped lists (a build without DR_PHASES?)")
+            out.append(table(rows) if rows else
+                       f"  no stamped lists in {stamps} (a build without DR_PHASES, or the "
+                       "service was killed before it wrote them)")
     finally:
         b.stop_all()
     print(f"lists at {CONNECTIONS} connections, pool {B.POOL}/{B.POOL}, {B.SECONDS} s each, "

@@ -23,7 +23,7 @@
 namespace framework::phases {
 
 enum Step : std::size_t {
-  Start,     // the request's first byte
+  Start,     // the request's head has been read
   Handler,   // its handler begins
   Asked,     // the token check is sent
   Replied,   // its reply reaches the NATS client's delivery thread
@@ -66,20 +66,26 @@ inline void stamp_at(Record* r, Step s, int64_t at) {
 }
 
 namespace detail {
+// One thread's records; its lock is taken by the thread for each record and by write_all (which
+// may run while a request still ends, after a drain that ran out of time).
+struct Records {
+  std::mutex mutex;
+  std::vector<Record> records;
+};
 // Every thread's records, kept until the end.
 struct Kept {
   std::mutex mutex;
-  std::vector<std::unique_ptr<std::vector<Record>>> threads;
+  std::vector<std::unique_ptr<Records>> threads;
 };
 inline Kept& kept() {
   static Kept k;
   return k;
 }
-inline std::vector<Record>& mine() {
-  thread_local std::vector<Record>* records = [] {
-    auto owned = std::make_unique<std::vector<Record>>();
-    owned->reserve(std::size_t{1} << 20);
-    std::vector<Record>* p = owned.get();
+inline Records& mine() {
+  thread_local Records* records = [] {
+    auto owned = std::make_unique<Records>();
+    owned->records.reserve(std::size_t{1} << 20);
+    Records* p = owned.get();
     std::lock_guard lock(kept().mutex);
     kept().threads.push_back(std::move(owned));
     return p;
@@ -90,7 +96,10 @@ inline std::vector<Record>& mine() {
 
 // The answer is written: the request's record is kept (only requests whose handler ran).
 inline void keep(const Record& r) {
-  if (r.at[Handler] != 0) detail::mine().push_back(r);
+  if (r.at[Handler] == 0) return;
+  detail::Records& mine = detail::mine();
+  std::lock_guard lock(mine.mutex);
+  mine.records.push_back(r);
 }
 
 // Writes what was kept; once the threads that stamp have stopped.
@@ -100,8 +109,9 @@ inline void write_all() {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return;
   std::lock_guard lock(detail::kept().mutex);
-  for (const auto& records : detail::kept().threads) {
-    for (const Record& r : *records) {
+  for (const auto& thread : detail::kept().threads) {
+    std::lock_guard records(thread->mutex);
+    for (const Record& r : thread->records) {
       for (std::size_t i = 0; i < kSteps; ++i) {
         std::fprintf(f, i == 0 ? "%lld" : " %lld", static_cast<long long>(r.at[i]));
       }

@@ -231,7 +231,7 @@ struct Metrics::Impl {
                                "Database connection requests that waited at the open limit.")),
         db_statement_waits(
             plain_counter(registry, "device_registry_db_statement_waits_total",
-                          "Database statements that waited their turn at the running limit.")),
+                          "Database prepares and executes that waited their turn at the running limit.")),
         db_errors(plain_counter(registry, "device_registry_db_errors_total",
                                 "Database statements or connections that failed.")),
         service(std::make_unique<ServiceCell[]>(cells)) {

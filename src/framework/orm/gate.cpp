@@ -33,7 +33,7 @@ Gate::Pass Gate::enter(Waiter& w) {
 }
 
 void Gate::leave() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (line_.empty()) {
     --inside_;
     return;
@@ -41,9 +41,9 @@ void Gate::leave() {
   Ticket* next = line_.front();
   line_.pop_front();
   next->admitted = true;
-  const Wakeup wake = next->wakeup;
-  lock.unlock();
-  wake();
+  // Woken with the lock held: a waiter being unwound meanwhile (enter's catch) waits for the lock,
+  // so it is never freed while its wakeup runs. A wakeup only posts or notifies.
+  next->wakeup();
 }
 
 uint64_t Gate::waits() {

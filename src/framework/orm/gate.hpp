@@ -53,7 +53,7 @@ class Gate {
   void leave();
 
   const std::size_t limit_;
-  // Guards what follows; never held while a waiter is woken.
+  // Guards what follows, and is held while the next waiter is woken (a post or a notify).
   std::mutex mutex_;
   std::size_t inside_ = 0;
   std::deque<Ticket*> line_;

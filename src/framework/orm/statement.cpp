@@ -24,7 +24,8 @@ T without_blocking(Waiter& w, MYSQL* conn, Start start, Cont cont) {
 }
 
 // A prepare and an execute wait for the server's answer; each takes its turn at the pool's gate
-// for that round trip. Rows are read without it: the server has answered by then.
+// for that round trip. Rows are read without it: the server has begun answering by then (for a
+// long result it may still be reading and sending the rest).
 int stmt_prepare(Gate& gate, Waiter& w, MYSQL_STMT* stmt, std::string_view sql) {
   const Gate::Pass turn = gate.enter(w);
   if (!w.nonblocking()) return mysql_stmt_prepare(stmt, sql.data(), sql.size());

@@ -77,7 +77,7 @@ class Context {
   std::string body_;
   std::unique_ptr<BodySource> source_;
   int envelope_code_ = 0;
-  phases::Record phases_;
+  [[no_unique_address]] phases::Record phases_;  // empty unless the build times requests
 };
 
 }  // namespace framework::web
