@@ -1466,8 +1466,9 @@ TEST_F(Storage, AJobHoldsOneConnectionAtATimeAndHasGivenItBackWhenItsResultArriv
   quiet.finish();
 }
 
-// What the server counts for the statement's session: an integer read by a one-row statement.
-int64_t session_count(orm::Alias* a, orm::Waiter& w, std::string_view sql) {
+// The integer a one-row statement reads (what the server counts for the statement's session,
+// say); -1 if the statement failed.
+int64_t one_integer(orm::Alias* a, orm::Waiter& w, std::string_view sql) {
   int64_t n = -1;
   const orm::Target row[] = {&n};
   orm::Statement s;
@@ -1501,23 +1502,23 @@ TEST_F(Storage, AConnectionPreparesAStatementOnceAndKeepsTheLastOnesItRan) {
   };
   auto job = [&](orm::Waiter& w) -> int64_t {
     // Run again with other arguments: prepared once (the count's own statement too).
-    const int64_t before = session_count(a, w, kPrepares);
+    const int64_t before = one_integer(a, w, kPrepares);
     for (int64_t i = 0; i < 5; ++i) {
       const orm::Arg args[] = {orm::Arg(i)};
       exec(w, "DO ?", args);
     }
-    EXPECT_EQ(session_count(a, w, kPrepares) - before, 1);
+    EXPECT_EQ(one_integer(a, w, kPrepares) - before, 1);
     // More kinds than are kept: the ones used longest ago are closed on the server.
     for (std::size_t i = 0; i < orm::StatementCache::kKept + 4; ++i)
       exec(w, "DO " + std::to_string(i));
-    EXPECT_EQ(session_count(a, w, kPreparedNow), static_cast<int64_t>(orm::StatementCache::kKept));
+    EXPECT_EQ(one_integer(a, w, kPreparedNow), static_cast<int64_t>(orm::StatementCache::kKept));
     // A kept statement over a table changed since: still right (the server prepares it again).
     exec(w, "CREATE TABLE " + table + " (a INT)");
     exec(w, "INSERT INTO " + table + " VALUES (7)");
     const std::string read = "SELECT a FROM " + table;
-    EXPECT_EQ(session_count(a, w, read), 7);
+    EXPECT_EQ(one_integer(a, w, read), 7);
     exec(w, "ALTER TABLE " + table + " ADD COLUMN b INT FIRST");
-    EXPECT_EQ(session_count(a, w, read), 7);
+    EXPECT_EQ(one_integer(a, w, read), 7);
     exec(w, "DROP TABLE " + table);
     return 1;
   };
@@ -1548,14 +1549,8 @@ TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
   std::atomic<int> failures{0};
   auto job = [&](orm::Waiter& w) -> int64_t {
     for (int i = 0; i < 3; ++i) {
-      int64_t running = -1;
-      const orm::Target row[] = {&running};
-      orm::Statement s;
-      s.call = orm::Call::QueryRow;
-      s.sql = sql;
-      s.row = row;
-      s.echo = false;
-      if (orm::run(*a->pool, a->name, s, w).status.failed()) ++failures;
+      const int64_t running = one_integer(a, w, sql);
+      if (running < 0) ++failures;
       int64_t seen = most.load();
       while (running > seen && !most.compare_exchange_weak(seen, running)) {
       }
