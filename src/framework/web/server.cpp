@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/stacktrace.hpp>
@@ -253,6 +254,8 @@ class Connection {
   asio::awaitable<bool> serve_one();
   asio::awaitable<beast::error_code> read_head(RequestParser& parser);
   asio::awaitable<void> read_body(Exchange& x, RequestParser& parser);
+  asio::awaitable<beast::error_code> read_some(std::size_t most);
+  asio::awaitable<beast::error_code> read_body_step(RequestParser& parser);
   asio::awaitable<void> run_handler(Exchange& x, const Router::Route& route);
   asio::awaitable<bool> write_answer(std::string_view head, std::string_view body);
   asio::awaitable<void> measure(BodySource& source);
@@ -293,7 +296,7 @@ asio::awaitable<bool> Connection::serve_one() {
   const beast::error_code ec = co_await read_head(parser);
   if (ec) {
     unsigned status = 0;
-    if (malformed_head_status(ec, status)) {
+    if (malformed_head_status(parser, ec, status)) {
       std::string head;
       const std::string page = error_page(status);
       format_answer_head(head, 11, status, kHtmlType, page.size(), server_.options.server_name,
@@ -355,14 +358,24 @@ asio::awaitable<beast::error_code> Connection::read_head(RequestParser& parser) 
     // As much as the head reader itself would ask for: an idle connection keeps its buffer, so
     // it starts small (512 bytes) and grows only with what a client sends.
     idle_ = true;
-    const std::size_t n =
-        co_await socket_->async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxHeadRead)),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await read_some(kMaxHeadRead);
     idle_ = false;
-    buffer_.commit(n);
-    if (ec) co_return ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec;
+    if (ec) co_return ec;
   }
   watchdog_.expire_after(options.read_header_timeout);
+  // Empty lines before a request line are dropped, within the head's limits.
+  std::size_t skipped = 0;
+  for (;;) {
+    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t empty = leading_empty_lines(held);
+    buffer_.consume(empty);
+    skipped += empty;
+    if (skipped > kHeaderLimit) co_return beast::error_code(http::error::header_limit);
+    // A lone CR may be the start of one more empty line.
+    if (buffer_.size() != 0 && held.substr(empty) != "\r") break;
+    ec = co_await read_some(kMaxHeadRead);
+    if (ec) co_return ec == http::error::end_of_stream ? http::error::partial_message : ec;
+  }
   const std::size_t used = parser.put(buffer_.data(), ec);
   buffer_.consume(used);
   if (ec == http::error::need_more) {
@@ -387,14 +400,45 @@ asio::awaitable<void> Connection::read_body(Exchange& x, RequestParser& parser) 
       if (ec) break;
     }
     x.prepare_read();
-    co_await http::async_read_some(*socket_, buffer_, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await read_body_step(parser);
     if (ec == http::error::need_buffer) ec = {};
     x.took();
     if (ec) break;
   }
   watchdog_.off();
   if (ec) x.failed(ec);
+}
+
+// One read of at most most bytes into the connection's buffer; the client's end of its side is
+// end_of_stream.
+asio::awaitable<beast::error_code> Connection::read_some(std::size_t most) {
+  beast::error_code ec;
+  const std::size_t n =
+      co_await socket_->async_read_some(buffer_.prepare(beast::read_size(buffer_, most)),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  buffer_.commit(n);
+  if (ec == asio::error::eof) co_return http::error::end_of_stream;
+  co_return ec;
+}
+
+// Parses what the buffer holds of the body, reading from the socket until that brings some of
+// it (or its end): the parser's framing limits see every piece it waits on.
+asio::awaitable<beast::error_code> Connection::read_body_step(RequestParser& parser) {
+  beast::error_code ec;
+  for (;;) {
+    if (buffer_.size() != 0) {
+      const std::size_t used = parser.put_checked(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+      if (used != 0) co_return beast::error_code{};
+    }
+    ec = co_await read_some(kMaxHeadRead);
+    if (ec == http::error::end_of_stream) {
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& route) {
@@ -493,15 +537,26 @@ asio::awaitable<void> Connection::close() {
   socket_->close(ec);
 }
 
-// Counts the connection while its coroutine lives.
-struct LiveCount {
-  explicit LiveCount(std::atomic<std::size_t>& n) : count(n) { ++count; }
-  ~LiveCount() { --count; }
-  std::atomic<std::size_t>& count;
+// Counts an accepted connection from its accept until its coroutine ends: the accept loop counts
+// it before the connection's own thread has started it, so the limit holds under load.
+class LiveCount {
+ public:
+  explicit LiveCount(std::atomic<std::size_t>& n) : count_(&n) { ++*count_; }
+  LiveCount(LiveCount&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  LiveCount& operator=(LiveCount&&) = delete;
+  LiveCount(const LiveCount&) = delete;
+  LiveCount& operator=(const LiveCount&) = delete;
+  ~LiveCount() {
+    if (count_ != nullptr) --*count_;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
 };
 
-asio::awaitable<void> session(ServerState& server, Shard& shard, tcp::socket socket) {
-  LiveCount counted(server.live);
+asio::awaitable<void> session(ServerState& server, Shard& shard, tcp::socket socket,
+                              LiveCount counted) {
+  const LiveCount mine(std::move(counted));
   Connection connection(server, shard, std::move(socket));
   co_await connection.run();
 }
@@ -574,7 +629,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     backoff = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(state, home, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, session(state, home, std::move(socket), LiveCount(state.live)),
+                   asio::detached);
   }
 }
 
