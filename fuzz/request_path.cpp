@@ -238,13 +238,13 @@ void check_head(const web::Exchange& x) {
 bool serve_one(std::string_view& rest) {
   Parser parser;
   beast::error_code ec;
-  const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
-  rest.remove_prefix(used);
+  web::feed_head(parser, rest, ec);
   // A client that stops inside the header, or sends nothing, gets no answer.
   if (ec == http::error::need_more || (!ec && !parser.is_header_done())) return false;
   if (ec) {
     unsigned status = 0;
-    expect(web::malformed_head_status(ec, status), "a malformed head is answered", ec.message());
+    expect(web::malformed_head_status(parser, ec, status), "a malformed head is answered",
+           ec.message());
     expect(!parser.field_too_long() || status == 431, "a head field too long is answered 431",
            std::to_string(status));
     const http::fields empty_headers;

@@ -23,6 +23,8 @@ struct Outcome {
   std::string params;  // "name=[v1][v2] ..." of the names a, b
   std::string head;
   bool handled = false;
+  std::string cookie;  // the request's Cookie header, as the handler sees it
+  std::string rest;    // what is left of raw after the request: where the next one begins
 };
 
 const Router& routes() {
@@ -38,10 +40,10 @@ const Router& routes() {
 Outcome serve(std::string_view raw) {
   RequestParser parser;
   beast::error_code ec;
-  raw.remove_prefix(parser.put(asio::buffer(raw.data(), raw.size()), ec));
+  framework::web::feed_head(parser, raw, ec);
   Outcome out;
   if (ec) {
-    framework::web::malformed_head_status(ec, out.status);
+    framework::web::malformed_head_status(parser, ec, out.status);
     return out;
   }
   Exchange x(parser, routes(), "registry_8080", "127.0.0.1");
@@ -57,6 +59,7 @@ Outcome serve(std::string_view raw) {
         }
         out.params.append(" ");
       }
+      out.cookie = std::string(ctx.header("Cookie"));
       ctx.respond(200, "text/plain", "ok");
     }
     x.begin_drain();
@@ -66,12 +69,13 @@ Outcome serve(std::string_view raw) {
   out.status = x.context().status();
   out.keep_alive = x.keep_alive();
   out.head = x.answer_head();
+  out.rest = std::string(raw);
   return out;
 }
 
 std::string post(std::string_view type, const std::string& body, std::string_view target = "") {
   return "POST /Device/List" + std::string(target) +
-         " HTTP/1.1\r\nContent-Type: " + std::string(type) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(type) +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -98,7 +102,8 @@ TEST(Exchange, CollectsParametersAndAnswersAsTheServerDoes) {
     return body + "--b--\r\n";
   }();
   const std::vector<Case> cases = {
-      {"query", "GET /Device/List?a=1&b=2&a=3 HTTP/1.1\r\n\r\n", 200, true, "a=[1][3] b=[2] "},
+      {"query", "GET /Device/List?a=1&b=2&a=3 HTTP/1.1\r\nHost: x\r\n\r\n", 200, true,
+       "a=[1][3] b=[2] "},
       {"body first, then query", post(kForm, "a=body", "?a=query&b=q"), 200, true,
        "a=[body][query] b=[q] "},
       {"multipart after query",
@@ -108,23 +113,23 @@ TEST(Exchange, CollectsParametersAndAnswersAsTheServerDoes) {
       {"semicolon in a form body", post(kForm, "a=1;b=2"), 500, true, ""},
       {"too many parameters", post(kForm, names(10'001)), 413, true, ""},
       {"too many parts", post("multipart/form-data; boundary=b", parts), 413, false, ""},
-      {"unknown method", "FOO /Device/List HTTP/1.1\r\n\r\n", 405, true, ""},
-      {"no route", "GET /nowhere HTTP/1.1\r\n\r\n", 404, true, ""},
-      {"target that cannot be read", "GET /bad%zz HTTP/1.1\r\n\r\n", 400, false, ""},
+      {"unknown method", "FOO /Device/List HTTP/1.1\r\nHost: x\r\n\r\n", 405, true, ""},
+      {"no route", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, true, ""},
+      {"target that cannot be read", "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, ""},
       {"trailer field too long",
-       "POST /Device/List HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: " +
+       "POST /Device/List HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Type: " +
            std::string(kForm) + "\r\n\r\n3\r\na=1\r\n0\r\nT: " + std::string(70'000, 't') +
            "\r\n\r\n",
        400, false, ""},
       {"body announced over its limit",
-       "POST /Device/List HTTP/1.1\r\nContent-Type: " + std::string(kForm) +
+       "POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
            "\r\nContent-Length: 67108865\r\n\r\na=1",
-       500, false, ""},
+       413, false, ""},
       {"unread body within the drain limit", post("text/plain", std::string(1000, 'x')), 200, true,
        "a= b= "},
       {"client waits for the go-ahead that a GET never asks for",
-       "GET /Device/List HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 200, false,
-       "a= b= "},
+       "GET /Device/List HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       200, false, "a= b= "},
       {"HTTP/1.0 without keep-alive", "GET /Device/List HTTP/1.0\r\n\r\n", 200, false, "a= b= "},
   };
   for (const Case& c : cases) {
@@ -143,10 +148,102 @@ TEST(Exchange, CollectsParametersAndAnswersAsTheServerDoes) {
 }
 
 TEST(Exchange, AHeadFieldTooLongForTheParserIsAHeadOverItsLimit) {
-  EXPECT_EQ(serve("GET / HTTP/1.1\r\nX: " + std::string(65'534, 'a') + "\r\n\r\n").status, 431u);
   EXPECT_EQ(
-      serve("GET /Device/List HTTP/1.1\r\nX: " + std::string(65'000, 'a') + "\r\n\r\n").status,
+      serve("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65'534, 'a') + "\r\n\r\n").status,
+      431u);
+  EXPECT_EQ(
+      serve("GET /Device/List HTTP/1.1\r\nHost: x\r\nX: " + std::string(65'000, 'a') + "\r\n\r\n")
+          .status,
       200u);
+}
+
+// Framing as strict as the best-kept parsers: every way one request could be read as two, or
+// take memory out of proportion, is refused and ends the connection.
+TEST(Exchange, FramingLeavesNoDoubtWhereARequestEnds) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    bool keep_alive;
+  };
+  const std::string hidden = "GET /HIDDEN HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto post_te = [&](std::string_view codings, std::string_view more = "") {
+    return "POST /Device/List HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(codings) +
+           "\r\n" + std::string(more) + "\r\n" + hidden;
+  };
+  const auto chunked = [](std::string_view body, std::string_view version = "1.1") {
+    return "POST /Device/List HTTP/" + std::string(version) +
+           "\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(body);
+  };
+  // Twenty fields of 60,000 bytes: each within a field's limit, together over the head's.
+  std::string big_trailer;
+  for (char name = 'a'; name < 'a' + 20; ++name) {
+    big_trailer.append(1, name).append(": ").append(60'000, 'v').append("\r\n");
+  }
+  big_trailer.append("\r\n");
+  const std::vector<Case> cases = {
+      {"a coding other than chunked", post_te("gzip"), 400, false},
+      {"a coding that only ends in chunked", post_te("xchunked"), 400, false},
+      {"chunked not last", post_te("chunked, identity"), 400, false},
+      {"chunked twice", post_te("chunked, chunked"), 400, false},
+      {"an empty coding list", post_te(""), 400, false},
+      {"a coding beside a length", post_te("gzip", "Content-Length: 33\r\n"), 400, false},
+      {"a coding the server does not implement, then chunked", post_te("gzip, chunked"), 501,
+       false},
+      {"the same over two lines", post_te("gzip", "Transfer-Encoding: chunked\r\n"), 501, false},
+      {"a length, then chunked",
+       "POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400, false},
+      {"chunked, then a length",
+       "POST /Device/List HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n0\r\n\r\n",
+       400, false},
+      {"two lengths that differ",
+       "POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: "
+       "4\r\n\r\nabcd",
+       400, false},
+      {"HTTP/1.1 without Host", "GET /Device/List HTTP/1.1\r\n\r\n", 400, false},
+      {"HTTP/1.1 with two Host lines", "GET /Device/List HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       400, false},
+      {"HTTP/1.0 needs no Host", "GET /Device/List HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
+       true},
+      {"empty lines before the request line",
+       "\r\n\n\r\nGET /Device/List HTTP/1.1\r\nHost: x\r\n\r\n", 200, true},
+      {"chunk extensions within the line limit",
+       chunked("3;" + std::string(4000, 'e') + "\r\na=1\r\n0\r\n\r\n"), 200, true},
+      {"a chunk-size line over its limit",
+       chunked("3;" + std::string(5000, 'e') + "\r\na=1\r\n0\r\n\r\n"), 500, false},
+      {"a chunk-size line without an end", chunked("1;" + std::string(100'000, 'a')), 500, false},
+      {"leading zeros past the line limit",
+       chunked(std::string(5000, '0') + "3\r\na=1\r\n0\r\n\r\n"), 500, false},
+      {"a trailer", chunked("3\r\na=1\r\n0\r\nX-Sum: 1\r\n\r\n"), 200, true},
+      {"a trailer over the head's limit", chunked("3\r\na=1\r\n0\r\n" + big_trailer), 400, false},
+      {"HTTP/1.0 with a coding is read, then closed",
+       "POST /Device/List HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: " +
+           std::string(kForm) + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
+       200, false},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = serve(c.raw);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.keep_alive, c.keep_alive) << c.name;
+  }
+}
+
+// Nothing of a request is read from its trailer: not the token's cookie, nor anything else.
+TEST(Exchange, TrailerFieldsNeverBecomeRequestHeaders) {
+  const Outcome got =
+      serve("POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\nCookie: User_tokey=stolen\r\n"
+            "Content-Type: text/plain\r\n\r\nGET /next HTTP/1.1\r\n");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.handled);
+  EXPECT_EQ(got.cookie, "");
+  EXPECT_EQ(got.params, "a=[1] b= ");
+  EXPECT_TRUE(got.keep_alive);
+  EXPECT_EQ(got.rest, "GET /next HTTP/1.1\r\n");
 }
 
 }  // namespace

@@ -334,8 +334,9 @@ TEST_F(ServerTest, CollectsParametersInOrder) {
 TEST_F(ServerTest, RefusesBodiesOverTheirLimit) {
   CapturedStdout out;
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  // Refused as announced, before the client has sent more than the start of it.
   const Response too_large =
-      once(request("POST", "/Device/List", {form}, std::string((64u << 20) + 1, 'a')));
+      once(request("POST", "/Device/List", {form, "Content-Length: 67108865"}, "a=1", false));
   // Exactly at the limit is fine.
   const Response at_limit =
       once(request("POST", "/Device/List", {form}, "z=" + std::string((64u << 20) - 2, 'z')));

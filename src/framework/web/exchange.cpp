@@ -63,13 +63,20 @@ void format_answer_head(std::string& out, unsigned version, unsigned status,
   out.append("\r\n\r\n");
 }
 
-bool malformed_head_status(const beast::error_code& ec, unsigned& status) {
+bool malformed_head_status(const RequestParser& parser, const beast::error_code& ec,
+                           unsigned& status) {
   // A client that closes, between requests or in the middle of one, gets no answer.
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec.category() != http::make_error_code(http::error::bad_method).category()) {
     return false;
   }
-  status = ec == http::error::header_limit ? 431 : 400;
+  if (ec == http::error::header_limit) {
+    status = 431;
+  } else if (parser.framing() == Framing::UnknownCoding) {
+    status = 501;
+  } else {
+    status = 400;
+  }
   return true;
 }
 
@@ -99,7 +106,7 @@ bool Exchange::start() {
   client_ = client_address(req["X-Forwarded-For"], peer_host_);
   ctx_.emplace(method, path_, req);
   ctx_->set_origin(req.target(), client_);
-  keep_alive_ = req.keep_alive();
+  keep_alive_ = req.keep_alive() && !parser_.close_after();
   expects_continue_ = version_ == 11 && iequals(req[http::field::expect], "100-continue");
 
   if (!is_known_method(method)) {
@@ -130,18 +137,22 @@ void Exchange::plan_parameters(std::string_view method) {
     multipart_.emplace(plan.boundary, kFormMemoryLimit, params);
     phase_ = Phase::Multipart;
     limit_ = kMultipartBodyLimit;
+    refuse_announced_length();
   } else if (plan.form == BodyForm::UrlEncoded) {
+    // The form grows with the bytes that arrive, never with what the head announced.
     phase_ = Phase::Form;
     limit_ = kFormBodyLimit;
-    const auto length = parser_.content_length();
-    // Reserved as announced, so that growing it never holds two copies: pages that the body
-    // does not fill are never touched, so a false announcement costs no memory. A body announced
-    // as too large is counted, not kept.
-    keep_form_ = !length || *length <= kFormBodyLimit;
-    if (keep_form_ && length) form_body_.reserve(*length);
+    refuse_announced_length();
   } else {
     error_ = parse_query(query_, params);
   }
+}
+
+void Exchange::refuse_announced_length() {
+  // A body announced as longer than its limit is refused before a byte of it is read (and the
+  // client that waits for "100 Continue" is not asked to send it).
+  const auto length = parser_.content_length();
+  if (length && *length > limit_) fail_body(Status::failure("request body too large"), true, false);
 }
 
 bool Exchange::wants_body() const {
@@ -164,13 +175,16 @@ void Exchange::took() {
   if (phase_ == Phase::Multipart) {
     Status fed = multipart_->feed(data);
     if (fed.failed()) fail_body(std::move(fed), false, false);
-  } else if (phase_ == Phase::Form && keep_form_) {
+  } else if (phase_ == Phase::Form) {
     form_body_.append(data);
   }
 }
 
 void Exchange::failed(const beast::error_code& ec) {
   if (phase_ == Phase::Done) return;  // the body had ended already (over its limit, refused)
+  if (parser_.framing() == Framing::ChunkLineTooLong) {
+    return fail_body(Status::failure("chunk-size line too long"), false, false);
+  }
   if (ec == http::error::header_limit) {
     return fail_body(
         Status::failure(parser_.field_too_long() ? "trailer field too long" : "trailer too large"),
@@ -273,6 +287,16 @@ BodySource* Exchange::answer_source() const {
   return ctx_->body_source();
 }
 
+void feed_head(RequestParser& parser, std::string_view& rest, beast::error_code& ec) {
+  const std::size_t empty = leading_empty_lines(rest);
+  if (empty > kHeaderLimit) {
+    ec = http::error::header_limit;
+    return;
+  }
+  rest.remove_prefix(empty);
+  rest.remove_prefix(parser.put(asio::buffer(rest.data(), rest.size()), ec));
+}
+
 void feed_body(Exchange& x, RequestParser& parser, std::string_view& rest, std::size_t piece_size) {
   std::size_t window = piece_size;
   int idle = 0;
@@ -285,7 +309,7 @@ void feed_body(Exchange& x, RequestParser& parser, std::string_view& rest, std::
       parser.put_eof(ec);
     } else {
       const std::string_view piece = rest.substr(0, window);
-      used = parser.put(asio::buffer(piece.data(), piece.size()), ec);
+      used = parser.put_checked(asio::buffer(piece.data(), piece.size()), ec);
       rest.remove_prefix(used);
       if (ec == http::error::need_more) {
         ec = {};

@@ -46,8 +46,11 @@ void format_answer_head(std::string& out, unsigned version, unsigned status,
                         std::string_view server_name, bool keep_alive);
 
 // The answer to a head that could not be parsed: 431 for a head over its limit (or a field too
-// long), 400 otherwise; gives false for errors that mean the client went away (no answer).
-bool malformed_head_status(const beast::error_code& ec, unsigned& status);
+// long), 400 otherwise (its framing refused included, but for 501 where a transfer coding is
+// one the server does not implement); gives false for errors that mean the client went away
+// (no answer).
+bool malformed_head_status(const RequestParser& parser, const beast::error_code& ec,
+                           unsigned& status);
 
 class Exchange {
  public:
@@ -114,6 +117,7 @@ class Exchange {
   // How the parameters are collected for this method and Content-Type: from the query alone, or
   // with the body read as a form or as multipart.
   void plan_parameters(std::string_view method);
+  void refuse_announced_length();
   void fail_body(Status error, bool too_large, bool malformed);
   void answer_page(unsigned status);
 
@@ -142,7 +146,6 @@ class Exchange {
   std::unique_ptr<char[]> own_chunk_;
   std::unique_ptr<char[]>* chunk_ = &own_chunk_;
   std::string form_body_;
-  bool keep_form_ = true;
   std::optional<MultipartReader> multipart_;
   // The outcome of collecting parameters: an error ends the request before its handler.
   Status error_;
@@ -152,6 +155,11 @@ class Exchange {
 
   std::string answer_head_;
 };
+
+// Reads a request's head from bytes already at hand, as the connection loop reads it from its
+// socket: empty lines before the request line are dropped, then the head goes to the parser.
+// rest loses what was used; ec as from the parser (need_more: the head is incomplete).
+void feed_head(RequestParser& parser, std::string_view& rest, beast::error_code& ec);
 
 // Drives the body reads of x from bytes already at hand instead of a socket: rest is what the
 // client sent after the head (consumed as it is read), handed to the parser at most piece_size

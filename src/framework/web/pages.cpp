@@ -19,6 +19,8 @@ std::string_view explanation(unsigned status) {
       return "The request header fields are larger than this server accepts.";
     case 500:
       return "The server met an internal error and could not complete the request.";
+    case 501:
+      return "The request uses a feature this server does not implement.";
     default:
       return "The server could not complete the request.";
   }
