@@ -213,8 +213,8 @@ def test_text_is_escaped_for_html_and_chinese_is_not(env):
 
 @pytest.mark.parametrize("raw", [
     b"THIS IS NOT HTTP\r\n\r\n",
-    b"GET /Device/List HTTP/1.1\r\nNo colon here\r\n\r\n",
-    b"GET /Device/List HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+    b"GET /Device/List HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+    b"GET /Device/List HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
     b"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
 ])
 def test_malformed_requests_get_400_and_the_service_goes_on(env, raw):
@@ -227,9 +227,9 @@ def test_malformed_requests_get_400_and_the_service_goes_on(env, raw):
 
 @pytest.mark.parametrize("raw", [
     b"GET /Device/Li",
-    b"POST /Device/List HTTP/1.1\r\nContent-Type: " + FORM.encode() +
+    b"POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Type: " + FORM.encode() +
     b"\r\nContent-Length: 1000\r\n\r\nUser_tokey=",
-    b"PUT /Device/List HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=q\r\n"
+    b"PUT /Device/List HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=q\r\n"
     b"Transfer-Encoding: chunked\r\n\r\n5\r\n--q\r\n\r\n",
 ])
 def test_clients_that_leave_mid_request_do_not_hurt(env, raw):
