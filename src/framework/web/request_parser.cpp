@@ -110,7 +110,11 @@ void RequestParser::on_chunk_header_impl(std::uint64_t /*size*/, std::string_vie
 
 std::size_t RequestParser::put_checked(asio::const_buffer data, beast::error_code& ec) {
   piece_begin_ = static_cast<const char*>(data.data());
+  // As many chunks as the piece and the body buffer hold, in one call: a body of tiny chunks
+  // costs a parse of their lines, not a read step each.
+  eager(true);
   const std::size_t used = put(data, ec);
+  eager(false);
   piece_begin_ = nullptr;
   if (ec != http::error::need_more || !is_header_done() || is_done() || !chunked()) return used;
   // Beast waits for a whole chunk-size line, or a whole trailer, however long: bounded here.
