@@ -152,7 +152,12 @@ void Exchange::refuse_announced_length() {
   // A body announced as longer than its limit is refused before a byte of it is read (and the
   // client that waits for "100 Continue" is not asked to send it).
   const auto length = parser_.content_length();
-  if (length && *length > limit_) fail_body(Status::failure("request body too large"), true, false);
+  if (!length || *length <= limit_) return;
+  fail_body(Status::failure("request body too large"), true, false);
+  // A client that sends its whole body before it reads gets the answer all the same: the
+  // connection drops what it sends, up to the largest body any request may have, before it
+  // closes. One that waits for the go-ahead sends nothing more.
+  if (!expects_continue_) unread_to_drop_ = std::min(*length, kMultipartBodyLimit);
 }
 
 bool Exchange::wants_body() const {

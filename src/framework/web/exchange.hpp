@@ -99,6 +99,9 @@ class Exchange {
   // Writes the request console line (unless crashed) and fixes the answer.
   void finish();
   bool keep_alive() const { return keep_alive_; }
+  // How much of a refused body the connection reads and drops before it closes (0: only what
+  // the client sends in the short linger every close has).
+  std::uint64_t unread_to_drop() const { return unread_to_drop_; }
   // The route the request reached (nullptr: none), and the time since its first byte.
   const Router::Route* matched() const { return route_; }
   Clock::duration elapsed() const { return Clock::now() - start_; }
@@ -136,7 +139,8 @@ class Exchange {
   bool keep_alive_ = true;
   bool expects_continue_ = false;
   bool continue_sent_ = false;
-  bool body_abandoned_ = false;  // part of the body is left unread: the connection must close
+  bool body_abandoned_ = false;
+  std::uint64_t unread_to_drop_ = 0;  // part of the body is left unread: the connection must close
   bool silent_ = false;  // no request line: the target could not be read, or the handler crashed
   const Router::Route* route_ = nullptr;
 

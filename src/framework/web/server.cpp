@@ -268,7 +268,8 @@ class Connection {
   std::shared_ptr<tcp::socket> socket_;
   Watchdog watchdog_;
   std::list<Connection*>::iterator where_;
-  bool idle_ = false;  // waiting for the first byte of a request
+  bool idle_ = false;                          // waiting for the first byte of a request
+  std::uint64_t linger_limit_ = kLingerLimit;  // what close() reads and drops at most
   beast::flat_buffer buffer_;
   std::unique_ptr<char[]> body_buffer_;  // for request bodies, made with the first one
   std::string peer_;
@@ -322,6 +323,7 @@ asio::awaitable<bool> Connection::serve_one() {
   // A server that winds down answers what it has begun, and closes the connection after it.
   if (server_.draining.load(std::memory_order_acquire)) x.close_after();
   x.finish();
+  linger_limit_ = std::max(kLingerLimit, x.unread_to_drop());
   bool written = false;
   if (BodySource* source = x.answer_source()) {
     written = co_await write_pieces(x.answer_head(), *source);
@@ -518,20 +520,27 @@ asio::awaitable<void> Connection::close() {
   beast::error_code ec;
   socket_->shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
+    // Usually a short while, for what the client sent before it read the answer; a refused body
+    // that the client goes on sending is read to its end, as long as it makes progress.
+    const bool whole_body = linger_limit_ > kLingerLimit;
     asio::steady_timer timer(socket_->get_executor(), kLingerTime);
-    timer.async_wait([socket = socket_](beast::error_code e) {
-      beast::error_code ignored;
-      if (!e) socket->cancel(ignored);
-    });
+    if (!whole_body) {
+      timer.async_wait([socket = socket_](beast::error_code e) {
+        beast::error_code ignored;
+        if (!e) socket->cancel(ignored);
+      });
+    }
     if (!body_buffer_) body_buffer_ = std::make_unique<char[]>(kBodyChunk);
-    std::uint64_t drained = 0;
-    while (drained < kLingerLimit) {
+    std::uint64_t drained = buffer_.size();
+    while (drained < linger_limit_) {
+      if (whole_body) watchdog_.expire_after(server_.options.io_timeout);
       const std::size_t n =
           co_await socket_->async_read_some(asio::buffer(body_buffer_.get(), kBodyChunk),
                                             asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       drained += n;
     }
+    watchdog_.off();
     timer.cancel();
   }
   socket_->close(ec);
