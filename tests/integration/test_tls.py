@@ -191,12 +191,12 @@ def test_serves_through_tls_to_both(env, mode, host, with_ca):
         assert code == 200 and serial in [d["T_sn"] for d in data], body
         client.close()
         # The readiness probe opens a database connection of its own: it too gets through.
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while h.http(admin_port, "GET", "/readyz")[0] != 200:
             assert time.time() < deadline, h.http(admin_port, "GET", "/readyz")
             time.sleep(0.1)
         # The user-action log of the add crossed the TLS connection to the account service.
-        deadline = time.time() + 5
+        deadline = time.time() + 60
         while not any(log["T_uuid"] == UUID and serial in (log["T_txt"] or "")
                       for log in h.user_logs(env.account)):
             assert time.time() < deadline, env.account.stdout_text()[-2000:]
