@@ -181,7 +181,10 @@ void Exchange::took() {
     Status fed = multipart_->feed(data);
     if (fed.failed()) fail_body(std::move(fed), false, false);
   } else if (phase_ == Phase::Form) {
-    form_body_.append(data);
+    // Memory that cannot be had ends this request, not the process.
+    if (!form_body_.append(data)) {
+      fail_body(Status::failure("out of memory for the request body"), false, false);
+    }
   }
 }
 
@@ -221,10 +224,10 @@ const Router::Route* Exchange::route() {
     phase_ = Phase::Done;
   } else if (phase_ == Phase::Form) {
     // Body values first, the URL query's after them; the first error counts.
-    error_ = parse_query(form_body_, params);
+    error_ = parse_query(form_body_.view(), params);
     Status query_error = parse_query(query_, params);
     if (error_.ok()) error_ = std::move(query_error);
-    std::string().swap(form_body_);
+    form_body_.clear();
     phase_ = Phase::Done;
   }
   // Too many parts or parameters weigh like too many bytes.

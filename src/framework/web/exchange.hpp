@@ -26,6 +26,7 @@
 
 #include "framework/asio.hpp"
 #include "framework/web/context.hpp"
+#include "framework/web/form_buffer.hpp"
 #include "framework/web/multipart.hpp"
 #include "framework/web/request_parser.hpp"
 #include "framework/web/router.hpp"
@@ -149,7 +150,7 @@ class Exchange {
   std::uint64_t total_ = 0;
   std::unique_ptr<char[]> own_chunk_;
   std::unique_ptr<char[]>* chunk_ = &own_chunk_;
-  std::string form_body_;
+  FormBuffer form_body_;
   std::optional<MultipartReader> multipart_;
   // The outcome of collecting parameters: an error ends the request before its handler.
   Status error_;
