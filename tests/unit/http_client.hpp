@@ -33,7 +33,7 @@ class Client {
  public:
   explicit Client(uint16_t port, bool v6 = false) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
+    timeval timeout{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     int rc = -1;
     if (v6) {

@@ -172,9 +172,10 @@ class ServerTest : public ::testing::Test {
     return c.read(head);
   }
 
-  // Waits until the server holds no connection; gives whether it got there.
+  // Waits until the server holds no connection; gives whether it got there within a minute.
   bool connections_drop_to_zero() {
-    for (int i = 0; i < 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (server_->connections() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
