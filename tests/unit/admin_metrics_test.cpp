@@ -252,11 +252,24 @@ TEST_F(MetricsTest, ReadsTheProvidersAtEachScrape) {
   EXPECT_TRUE(e.value("device_registry_nats_connected"));
 }
 
+// The CPU time this process has used, by the clock the metric reads.
+double process_cpu_seconds() {
+  timespec used{};
+  EXPECT_EQ(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used), 0);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 TEST_F(MetricsTest, DescribesTheProcess) {
+  const double cpu_before = process_cpu_seconds();
   const Exposition e = scrape();
+  const double cpu_after = process_cpu_seconds();
   EXPECT_GT(e.number("process_resident_memory_bytes"), 0);
   EXPECT_GT(e.number("process_virtual_memory_bytes"), e.number("process_resident_memory_bytes"));
-  EXPECT_GE(e.number("process_cpu_seconds_total"), 0);
+  // The CPU time of the moment of the scrape, to far less than a scheduler tick (10 ms); the
+  // exposition's decimal text may differ from it in the last of its digits.
+  const double cpu = e.number("process_cpu_seconds_total");
+  EXPECT_GE(cpu, cpu_before - 1e-9);
+  EXPECT_LE(cpu, cpu_after + 1e-9);
   EXPECT_GE(e.number("process_open_fds"), 3);  // standard input, output and error at least
   const double now = static_cast<double>(std::time(nullptr));
   const double started = e.number("process_start_time_seconds");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -63,6 +64,15 @@ std::optional<double> count_open_fds() {
   return count;
 }
 
+// User and system time of every thread, those that ended included, to the nanosecond: the
+// tick counts of /proc/self/stat move in steps of 10 ms and may stay at 0 for a process that
+// has run for less.
+std::optional<double> cpu_seconds() {
+  timespec used{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return std::nullopt;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 std::optional<double> soft_fd_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -121,7 +131,9 @@ std::optional<ProcessSample> read_process() {
   if (!fields || !boot || ticks <= 0 || page <= 0) return std::nullopt;
   const auto per_second = static_cast<double>(ticks);
   ProcessSample sample;
-  sample.cpu_seconds = static_cast<double>(fields->utime_ticks + fields->stime_ticks) / per_second;
+  const std::optional<double> cpu = cpu_seconds();
+  sample.cpu_seconds =
+      cpu ? *cpu : static_cast<double>(fields->utime_ticks + fields->stime_ticks) / per_second;
   sample.start_time_seconds =
       static_cast<double>(*boot) + static_cast<double>(fields->start_ticks) / per_second;
   sample.resident_bytes = static_cast<double>(fields->rss_pages) * static_cast<double>(page);

@@ -1,5 +1,6 @@
-// What the process uses, read from /proc at the moment of asking: memory, CPU time, descriptors
-// and its start time, in the units of the usual process metrics (bytes, seconds).
+// What the process uses, read at the moment of asking: memory, descriptors and its start time
+// from /proc, its CPU time from the process's CPU clock, in the units of the usual process
+// metrics (bytes, seconds).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 namespace framework::admin {
 
 struct ProcessSample {
-  double cpu_seconds = 0;         // user and system time together
+  double cpu_seconds = 0;         // user and system time together, to the nanosecond
   double start_time_seconds = 0;  // since the Unix epoch
   double resident_bytes = 0;
   double virtual_bytes = 0;
