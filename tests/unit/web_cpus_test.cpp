@@ -1,10 +1,14 @@
-// The CPU quota of a control group, from a cgroup tree laid out in a temporary directory.
+// The CPU quota of a control group, from a cgroup tree laid out in a temporary directory, and
+// the CPUs the process may use as its CPU set changes.
 #include "framework/web/cpus.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,8 +75,52 @@ TEST(CpuQuota, RoundsUpTheSmallestLimitOnTheGroupsPath) {
   }
 }
 
-TEST(UsableCpus, IsAtLeastOne) {
-  EXPECT_GE(framework::web::usable_cpus(), 1u);
+// The calling thread's CPU set for the life of the object, the first `count` CPUs of the set
+// it had; given back at the end.
+class CpuSetNarrowed {
+ public:
+  explicit CpuSetNarrowed(int count) {
+    CPU_ZERO(&saved_);
+    ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    int taken = 0;
+    for (int cpu = 0; ok_ && cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &narrow);
+        ++taken;
+      }
+    }
+    ok_ = ok_ && taken == count && sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+  }
+  ~CpuSetNarrowed() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  CpuSetNarrowed(const CpuSetNarrowed&) = delete;
+  CpuSetNarrowed& operator=(const CpuSetNarrowed&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+// As many as the CPU set allows, fewer under the control group's quota: whatever the machine,
+// with a set narrowed to one CPU and to two (where the process has two).
+TEST(UsableCpus, FollowTheCpuSetWithinTheQuota) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  const int all = CPU_COUNT(&own);
+  std::ifstream in("/proc/self/cgroup");
+  const std::string cgroup((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<unsigned> quota = cpu_quota(cgroup, "/sys/fs/cgroup");
+  for (const int count : {1, 2, all}) {
+    if (count > all) continue;
+    const CpuSetNarrowed narrowed(count);
+    ASSERT_TRUE(narrowed.ok()) << count;
+    const auto expected =
+        std::min(static_cast<unsigned>(count), quota.value_or(static_cast<unsigned>(count)));
+    EXPECT_EQ(framework::web::usable_cpus(), expected) << count << " CPUs in the set";
+  }
 }
 
 }  // namespace
