@@ -34,7 +34,9 @@
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/fiber.hpp"
+#include "framework/orm/gate.hpp"
 #include "framework/orm/offload.hpp"
+#include "framework/orm/pool.hpp"
 #include "framework/orm/statement.hpp"
 #include "framework/orm/storage_threads.hpp"
 #include "framework/orm/waiter.hpp"
@@ -592,8 +594,12 @@ TEST_F(Storage, AddAndReadADevice) {
   const int64_t pid = unique_pid();
   Device d = device(pid, "sn-1", "name-1", "tab-1");
   d.CreateTime = ftime::from_offset({2023, 1, 2, 2, 0, 0, 250000000}, 0);  // 10:00 local
+  // The server's local wall-clock time (+08:00) to the second, before and after the add.
+  const std::string now = "SELECT CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', '+08:00')";
+  const std::string before = admin().value(now);
   Capture out;
   auto [id, err] = models::Add_Device(orm::blocking_waiter(), d);
+  const std::string after = admin().value(now);
   const std::string add = out.finish();
   ASSERT_FALSE(err.failed()) << err.message();
   ASSERT_GT(id, 0);
@@ -602,15 +608,16 @@ TEST_F(Storage, AddAndReadADevice) {
                                            "`, `sn-1`, `name-1`, `tab-1`, `<time>`, `<time>`"));
   // A given time is echoed as given, in its own zone.
   EXPECT_THAT(add, testing::HasSubstr("`tab-1`, `2023-01-02 02:00:00.25 +0000 UTC`, `"));
-  // The given time is stored as local wall-clock time, the zero one as now.
-  auto row = admin().rows(
-      "SELECT t_pid, t_sn, t_dev_name, t_tab, create_time, "
-      "TIMESTAMPDIFF(SECOND, update_time, CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', '+08:00')) FROM " +
-      table("device") + " WHERE ID = " + std::to_string(id));
+  // The given time is stored as local wall-clock time, the zero one as now (a fraction of a
+  // second may round up).
+  auto row =
+      admin().rows("SELECT t_pid, t_sn, t_dev_name, t_tab, create_time, update_time BETWEEN '" +
+                   before + "' AND '" + after + "' + INTERVAL 1 SECOND FROM " + table("device") +
+                   " WHERE ID = " + std::to_string(id));
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0][0], std::to_string(pid));
   EXPECT_EQ(row[0][4], "2023-01-02 10:00:00");
-  EXPECT_LE(std::abs(std::stoi(row[0][5])), 5);
+  EXPECT_EQ(row[0][5], "1") << "between " << before << " and " << after;
 
   Capture read_out;
   auto [got, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
@@ -906,6 +913,77 @@ int64_t connections_of(Admin& a, const std::string& user) {
       a.value("SELECT COUNT(*) FROM information_schema.processlist WHERE USER = '" + user + "'"));
 }
 
+// The integer a one-row statement reads (what the server counts for the statement's session,
+// say); -1 if the statement failed.
+int64_t one_integer(orm::Alias* a, orm::Waiter& w, std::string_view sql) {
+  int64_t n = -1;
+  const orm::Target row[] = {&n};
+  orm::Statement s;
+  s.call = orm::Call::QueryRow;
+  s.sql = sql;
+  s.row = row;
+  s.echo = false;
+  EXPECT_TRUE(orm::run(*a->pool, a->name, s, w).status.ok()) << sql;
+  return n;
+}
+
+// Whether done() holds within a minute, asked every 5 ms.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether the server has let go of every connection of ids (the processlist keeps a killed one
+// until its thread has ended).
+bool gone(Admin& a, const std::vector<std::string>& ids) {
+  std::string list;
+  for (const std::string& id : ids) list += (list.empty() ? "" : ", ") + id;
+  return list.empty() ||
+         a.value("SELECT COUNT(*) FROM information_schema.processlist WHERE ID IN (" + list +
+                 ")") == "0";
+}
+
+// A named lock of the server, held by a connection of the test's own: a statement that asks
+// for it waits at the server, for as long as the test likes, and can be seen waiting there.
+class HeldLock {
+ public:
+  HeldLock()
+      : admin_(shared->server.host, shared->server.port, shared->server.admin_user,
+               shared->server.admin_password),
+        name_(random_name("lock_")) {
+    held_ = admin_.ok() && admin_.value("SELECT GET_LOCK('" + name_ + "', 0)") == "1";
+  }
+  bool ok() const { return held_; }
+
+  // Waits for the lock, then gives it up at once: 2 once it had it.
+  std::string expression() const {
+    return "GET_LOCK('" + name_ + "', 120) + RELEASE_LOCK('" + name_ + "')";
+  }
+  // The sessions that wait for the lock at the moment.
+  int64_t waiting() {
+    return std::stoll(admin_.value(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE STATE = 'User lock' AND "
+        "INFO LIKE '%" +
+        name_ + "%'"));
+  }
+  void release() {
+    if (held_) {
+      EXPECT_EQ(admin_.value("SELECT RELEASE_LOCK('" + name_ + "')"), "1");
+    }
+    held_ = false;
+  }
+
+ private:
+  Admin admin_;
+  std::string name_;
+  bool held_ = false;
+};
+
 // Samples, on a thread of its own, how many connections the shared user has at most.
 class ConnectionWatch {
  public:
@@ -1008,53 +1086,60 @@ TEST_F(Storage, AtTheOpenLimitAnOperationWaitsForAConnection) {
   quiet.finish();
   orm::Alias* a = orm::find_alias(alias);
   ASSERT_NE(a, nullptr);
-  std::atomic<bool> sleeping{false};
-  int64_t sleeper_id = -1;
-  std::thread sleeper([&] {
-    int64_t id = -1, slept = -1;
-    const orm::Target row[] = {&id, &slept};
+  HeldLock lock;
+  ASSERT_TRUE(lock.ok());
+  // The one connection is busy at the server until the lock is given up.
+  const std::string sql = "SELECT CONNECTION_ID(), " + lock.expression();
+  int64_t holder_id = -1, locked = -1;
+  std::thread holder([&] {
+    const orm::Target row[] = {&holder_id, &locked};
     orm::Statement s;
     s.call = orm::Call::QueryRow;
-    s.sql = "SELECT CONNECTION_ID(), SLEEP(1)";
+    s.sql = sql;
     s.row = row;
     s.echo = false;
-    sleeping = true;
-    orm::Outcome o = orm::run(*a->pool, a->name, s, orm::blocking_waiter());
-    EXPECT_FALSE(o.status.failed());
-    sleeper_id = id;
+    EXPECT_FALSE(orm::run(*a->pool, a->name, s, orm::blocking_waiter()).status.failed());
   });
-  while (!sleeping) std::this_thread::yield();
-  // Wait until the sleep runs, then ask: the one connection is busy, so this waits for it.
-  while (admin().value("SELECT COUNT(*) FROM information_schema.processlist WHERE USER = '" +
-                       shared->helper + "' AND INFO LIKE 'SELECT CONNECTION_ID(), SLEEP%'") ==
-         "0") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const int64_t waited_id = connection_id(alias);
-  sleeper.join();
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  // Another statement meanwhile waits in the pool for that connection.
+  const uint64_t waits = a->pool->stats().waits;
+  int64_t waited_id = -1;
+  std::thread waiter([&] { waited_id = connection_id(alias); });
+  EXPECT_TRUE(eventually([&] { return a->pool->stats().waits == waits + 1; }));
+  lock.release();
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(locked, 2);
   EXPECT_GT(waited_id, 0);
-  // With idle 0 the sleeper's connection was handed straight to the waiter, not closed.
-  EXPECT_EQ(waited_id, sleeper_id);
+  // With idle 0 the holder's connection was handed straight to the waiter, not closed.
+  EXPECT_EQ(waited_id, holder_id);
 }
 
 TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
   Capture quiet;
-  // Fill the idle connections of the shared pool (up to 5), then have the server close them all.
+  // Five statements held at the server at once fill the shared pool's idle connections (its
+  // open limit), then the server closes them all.
+  orm::Alias* a = orm::find_alias("default");
+  ASSERT_NE(a, nullptr);
+  HeldLock lock;
+  ASSERT_TRUE(lock.ok());
+  const std::string sql = "SELECT " + lock.expression();
   std::vector<std::thread> workers;
-  workers.reserve(8);
-  for (int t = 0; t < 8; ++t) {
-    workers.emplace_back([] {
-      for (int i = 0; i < 5; ++i) (void)models::Read_Device_ById(orm::blocking_waiter(), 1);
-    });
+  workers.reserve(5);
+  for (int t = 0; t < 5; ++t) {
+    workers.emplace_back([a, &sql] { EXPECT_EQ(one_integer(a, orm::blocking_waiter(), sql), 2); });
   }
+  EXPECT_TRUE(eventually([&] { return lock.waiting() == 5; }));
+  lock.release();
   for (std::thread& w : workers) w.join();
-  ASSERT_GE(connections_of(admin(), shared->user), 3);
+  std::vector<std::string> ids;
   for (const auto& row : admin().rows(
            "SELECT ID FROM information_schema.processlist WHERE USER = '" + shared->user + "'")) {
-    admin().exec("KILL CONNECTION " + row[0]);
+    ids.push_back(row[0]);
   }
-  while (connections_of(admin(), shared->user) > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(ids.size(), 5u);
+  for (const std::string& id : ids) admin().exec("KILL CONNECTION " + id);
+  ASSERT_TRUE(eventually([&] { return gone(admin(), ids); }));
   quiet.finish();
 
   Capture out;
@@ -1088,7 +1173,7 @@ TEST_F(Storage, AConnectionLostWhileRowsAreReadGivesNoRows) {
   Capture out;
   std::thread reader(
       [&] { o = orm::run(*a->pool, a->name, s, orm::blocking_waiter(), orm::RowSink::of(count)); });
-  while (rows < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return rows >= 100; }));
   admin().exec("KILL CONNECTION " + std::to_string(conn_id));
   reader.join();
   const std::string echoed = normalized(out.finish());
@@ -1310,8 +1395,7 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
 
   // The server closes the idle connection: the next statement runs on a new one.
   admin().exec("KILL CONNECTION " + std::to_string(first));
-  while (connections_of(admin(), shared->helper) > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return gone(admin(), {std::to_string(first)}); }));
   const int64_t second = in_fibers(std::vector{std::function(id_of_connection)})[0];
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
@@ -1319,7 +1403,7 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
   // Killed while its rows arrive: the statement ends with no rows instead of waiting.
   std::atomic<int64_t> rows{0};
   std::thread killer([&] {
-    while (rows < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(eventually([&] { return rows >= 100; }));
     admin().exec("KILL CONNECTION " + std::to_string(second));
   });
   auto long_read = [a, &rows](orm::Waiter& w) {
@@ -1466,20 +1550,6 @@ TEST_F(Storage, AJobHoldsOneConnectionAtATimeAndHasGivenItBackWhenItsResultArriv
   quiet.finish();
 }
 
-// The integer a one-row statement reads (what the server counts for the statement's session,
-// say); -1 if the statement failed.
-int64_t one_integer(orm::Alias* a, orm::Waiter& w, std::string_view sql) {
-  int64_t n = -1;
-  const orm::Target row[] = {&n};
-  orm::Statement s;
-  s.call = orm::Call::QueryRow;
-  s.sql = sql;
-  s.row = row;
-  s.echo = false;
-  EXPECT_TRUE(orm::run(*a->pool, a->name, s, w).status.ok()) << sql;
-  return n;
-}
-
 constexpr std::string_view kPrepares =
     "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
     "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'";
@@ -1534,30 +1604,25 @@ TEST_F(Storage, AConnectionPreparesAStatementOnceAndKeepsTheLastOnesItRan) {
 
 TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
   Capture quiet;
+  // Two I/O threads of four fibers each, and two threads that block, each with a connection.
+  constexpr std::size_t kJobs = 10;
   const std::string alias = random_name("gate_");
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 8, 8, {}, 2));
+  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), kJobs, kJobs, {}, 2));
+  quiet.finish();
   orm::Alias* a = orm::find_alias(alias);
   ASSERT_NE(a, nullptr);
-  // Each statement counts, after its pause, the statements of its kind the server runs at that
-  // moment, itself among them.
-  const std::string mark = random_name("mark_");
-  const std::string sql =
-      "SELECT SLEEP(0.02) + (SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-      "'%" +
-      mark + "%')";
-  std::atomic<int64_t> most{0};
-  std::atomic<int> failures{0};
+  orm::Gate& gate = a->pool->gate();
+  // The first two statements wait at the server for the lock, as long as the test holds it.
+  HeldLock lock;
+  ASSERT_TRUE(lock.ok());
+  const std::string sql = "SELECT " + lock.expression();
+  std::atomic<int> wrong{0};
   auto job = [&](orm::Waiter& w) -> int64_t {
     for (int i = 0; i < 3; ++i) {
-      const int64_t running = one_integer(a, w, sql);
-      if (running < 0) ++failures;
-      int64_t seen = most.load();
-      while (running > seen && !most.compare_exchange_weak(seen, running)) {
-      }
+      if (one_integer(a, w, sql) != 2) ++wrong;
     }
     return 1;
   };
-  // Two I/O threads of four fibers each, and two threads that block.
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
@@ -1570,11 +1635,24 @@ TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
     });
     threads.emplace_back([&] { job(orm::blocking_waiter()); });
   }
+  // Meanwhile every other statement waits its turn in the service: none reaches the server.
+  std::size_t inside = 0, in_line = 0;
+  int64_t at_server = 0;
+  EXPECT_TRUE(eventually([&] {
+    inside = gate.inside();
+    in_line = gate.waiting();
+    at_server = lock.waiting();
+    return inside > 2 || at_server > 2 || (in_line == kJobs - 2 && at_server == 2);
+  }));
+  EXPECT_EQ(inside, 2u);
+  EXPECT_EQ(in_line, kJobs - 2);
+  EXPECT_EQ(at_server, 2);
+  lock.release();
   for (std::thread& t : threads) t.join();
-  quiet.finish();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(most.load(), 2);
-  EXPECT_GT(a->pool->stats().statement_waits, 0u);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(gate.inside(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_GE(a->pool->stats().statement_waits, kJobs - 2);
 }
 
 TEST_F(Storage, StorageThreadsStartWhenNeededUpToTheirLimit) {

@@ -51,4 +51,14 @@ uint64_t Gate::waits() {
   return waits_;
 }
 
+std::size_t Gate::inside() {
+  std::lock_guard lock(mutex_);
+  return inside_;
+}
+
+std::size_t Gate::waiting() {
+  std::lock_guard lock(mutex_);
+  return line_.size();
+}
+
 }  // namespace framework::orm

@@ -42,6 +42,9 @@ class Gate {
   std::size_t limit() const { return limit_; }
   // Entries that had to wait their turn, since the gate was made.
   uint64_t waits();
+  // Places taken at the moment, and entries waiting in line for one.
+  std::size_t inside();
+  std::size_t waiting();
 
  private:
   struct Ticket {
