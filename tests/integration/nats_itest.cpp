@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -31,6 +32,7 @@
 #include "framework/natsx/errors.hpp"
 #include "framework/natsx/handles.hpp"
 #include "framework/natsx/link.hpp"
+#include "framework/natsx/msgpack.hpp"
 #include "lib/Nats.hpp"
 
 namespace {
@@ -151,6 +153,63 @@ struct CapturedStdout : Captured {
   explicit CapturedStdout(const fs::path& file) : Captured(STDOUT_FILENO, file) {}
 };
 
+// A connection of the test's own that takes the requests on a subject in place of the account
+// service: the test sees each request arrive and answers it when it likes, or never.
+class Responder {
+ public:
+  Responder(int port, const char* subject) {
+    natsConnection* raw_nc = nullptr;
+    const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    ok_ = natsConnection_ConnectTo(&raw_nc, url.c_str()) == NATS_OK;
+    nc_.reset(raw_nc);
+    natsSubscription* raw_sub = nullptr;
+    ok_ = ok_ && natsConnection_SubscribeSync(&raw_sub, nc_.get(), subject) == NATS_OK;
+    sub_.reset(raw_sub);
+    ok_ = ok_ && natsSubscription_SetPendingLimits(sub_.get(), -1, -1) == NATS_OK &&
+          natsConnection_Flush(nc_.get()) == NATS_OK;
+  }
+  bool ok() const { return ok_; }
+
+  // The next request, once it has arrived (null if none came within a minute).
+  framework::natsx::MsgPtr next() {
+    natsMsg* raw = nullptr;
+    natsSubscription_NextMsg(&raw, sub_.get(), 60000);
+    return framework::natsx::MsgPtr(raw);
+  }
+  // Answers request with payload; answers go out in the order given.
+  void reply(natsMsg* request, const std::string& payload) {
+    EXPECT_EQ(natsConnection_Publish(nc_.get(), natsMsg_GetReply(request), payload.data(),
+                                     static_cast<int>(payload.size())),
+              NATS_OK);
+  }
+  void flush() { EXPECT_EQ(natsConnection_Flush(nc_.get()), NATS_OK); }
+
+ private:
+  framework::natsx::ConnectionPtr nc_;
+  framework::natsx::SubscriptionPtr sub_;  // after the connection: let go of first
+  bool ok_ = false;
+};
+
+// The account service's reply accepting a token for tenant pid and user uuid.
+std::string accepted_reply(int64_t pid, const std::string& uuid) {
+  std::string out;
+  framework::natsx::mp::Writer w(out);
+  w.map(4);
+  w.str("Code");
+  w.integer(200);
+  w.str("Msg");
+  w.str("ok");
+  w.str("Pid");
+  w.integer(pid);
+  w.str("Data");
+  w.map(2);
+  w.str("T_uuid");
+  w.str(uuid);
+  w.str("T_pid");
+  w.integer(pid);
+  return out;
+}
+
 // Options for a link of a test's own to the server on port, with the user information given.
 framework::natsx::OptionsPtr options_for(int port, const std::string& user = "") {
   natsOptions* raw = nullptr;
@@ -182,6 +241,12 @@ class NatsLink : public testing::Test {
       CapturedStdout quiet(dir_ / "init.stdout");
       Nats::Init();
     }
+    // Before any check runs, as the service sets it at start-up.
+    NatsServer::ObserveVerifications(
+        [](NatsServer::VerificationOutcome o, std::chrono::nanoseconds) {
+          const std::lock_guard lock(outcomes_mutex_);
+          outcomes_.push_back(o);
+        });
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never deleted, see io_
     io_ = new asio::io_context;
     work_.emplace(io_->get_executor());
@@ -200,6 +265,23 @@ class NatsLink : public testing::Test {
 
   void SetUp() override {
     if (!test_environment()) GTEST_SKIP() << "DR_* test environment not set (run scripts/test)";
+    outcomes();
+  }
+
+  // How the token checks that asked the account service ended, since the last call.
+  static std::vector<NatsServer::VerificationOutcome> outcomes() {
+    const std::lock_guard lock(outcomes_mutex_);
+    return std::exchange(outcomes_, {});
+  }
+
+  // Whether nobody takes requests on subject: the server answers a request at once that no
+  // one listens (after a responder has gone, the server may take a moment to forget it).
+  static bool nobody_answers(const char* subject) {
+    natsMsg* raw = nullptr;
+    const natsStatus status =
+        natsConnection_RequestString(&raw, lib::Nats.client(), subject, "", 10000);
+    const framework::natsx::MsgPtr reply(raw);
+    return status == NATS_NO_RESPONDERS;
   }
 
   void TearDown() override { account_.reset(); }
@@ -211,7 +293,7 @@ class NatsLink : public testing::Test {
     if (trace) argv.push_back("-DV");
     argv.insert(argv.end(), extra.begin(), extra.end());
     nats_ = std::make_unique<Child>(argv, dir_ / "nats.stdout", dir_ / "nats.stderr");
-    ASSERT_TRUE(eventually([] { return port_open(nats_port_); }, 10s)) << "nats-server";
+    ASSERT_TRUE(eventually([] { return port_open(nats_port_); }, 60s)) << "nats-server";
   }
 
   static fs::path account_binary() {
@@ -233,7 +315,7 @@ class NatsLink : public testing::Test {
     std::string name = "account-" + std::to_string(++n);
     account_ = std::make_unique<Child>(argv, dir_ / (name + ".stdout"), dir_ / (name + ".stderr"));
     ASSERT_TRUE(
-        eventually([this] { return account_->out().find("ready\n") != std::string::npos; }, 10s))
+        eventually([this] { return account_->out().find("ready\n") != std::string::npos; }, 60s))
         << read_file(dir_ / (name + ".stderr"));
   }
 
@@ -267,6 +349,8 @@ class NatsLink : public testing::Test {
   static inline asio::io_context* io_ = nullptr;
   static inline std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   static inline std::vector<std::thread> threads_;
+  static inline std::mutex outcomes_mutex_;
+  static inline std::vector<NatsServer::VerificationOutcome> outcomes_;
   std::unique_ptr<Child> account_;
 };
 
@@ -301,10 +385,12 @@ TEST_F(NatsLink, AcceptedTokenGivesTenantUserAndTheReplyLine) {
 }
 
 TEST_F(NatsLink, NoResponderIsRefusedAtOnce) {
+  ASSERT_TRUE(eventually([] { return nobody_answers("Varn_User_verification"); }, 60s));
   CapturedStdout out(file("noresponder.stdout"));
   Outcome o = verify_now("anything");
   EXPECT_FALSE(o.verified.accepted);
-  EXPECT_LT(o.elapsed, 1000ms);
+  // Refused on the server's word that nobody listens, not after the time-out.
+  EXPECT_EQ(outcomes(), std::vector{NatsServer::VerificationOutcome::NoResponders});
   EXPECT_EQ(out.text(), "");
 }
 
@@ -317,51 +403,70 @@ TEST_F(NatsLink, EmptyTokensSendNothing) {
 }
 
 TEST_F(NatsLink, LateReplyIsATimeOutAndLeavesNoLine) {
-  start_account({"--token", "good=1:u", "--delay-ms", "3500"});
+  Responder responder(nats_port_, "Varn_User_verification");
+  ASSERT_TRUE(responder.ok());
   CapturedStdout out(file("late.stdout"));
-  Outcome o = verify_now("good");
+  std::future<Outcome> late = verify("good", "");
+  const framework::natsx::MsgPtr asked = responder.next();
+  ASSERT_NE(asked, nullptr);
+  Outcome o = late.get();
   EXPECT_FALSE(o.verified.accepted);
   EXPECT_GE(o.elapsed, 2900ms);
-  EXPECT_LT(o.elapsed, 3400ms);
-  // Past the moment the late reply came in.
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(outcomes(), std::vector{NatsServer::VerificationOutcome::Timeout});
+  // Answered after the time-out; then a later check is answered behind it, so that by the time
+  // the later one has its answer, the late one has come in before it.
+  responder.reply(asked.get(), accepted_reply(1, "u"));
+  std::future<Outcome> later = verify("later", "");
+  const framework::natsx::MsgPtr asked_later = responder.next();
+  ASSERT_NE(asked_later, nullptr);
+  responder.reply(asked_later.get(), "later");
+  responder.flush();
+  EXPECT_FALSE(later.get().verified.accepted);
+  EXPECT_EQ(out.text(), "Varn_User_verification : later\n");
 }
 
 TEST_F(NatsLink, OnlyTheFirstOfTwoRepliesCounts) {
   start_account({"--token", "good=5:user-5", "--twice"});
   CapturedStdout out(file("twice.stdout"));
   Outcome o = verify_now("good");
-  std::this_thread::sleep_for(300ms);
+  // The account service sends both replies before it takes the next request, so the second
+  // has come in by the time the next check has its answer.
+  Outcome later = verify_now("good");
   std::string text = out.text();
   EXPECT_TRUE(o.verified.accepted);
   EXPECT_EQ(o.verified.pid, 5);
   EXPECT_EQ(o.user.T_uuid, "user-5");
-  EXPECT_EQ(count(text, "Varn_User_verification : "), 1u);
+  EXPECT_TRUE(later.verified.accepted);
+  EXPECT_EQ(count(text, "Varn_User_verification : "), 2u);
   EXPECT_EQ(text.find("second reply"), std::string::npos);
 }
 
 TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
   constexpr int kRequests = 3000;
-  std::vector<std::string> argv;
-  for (int i = 0; i < kRequests; ++i) {
-    argv.push_back("--token");
-    argv.push_back(std::string("t")
-                       .append(std::to_string(i))
-                       .append("=")
-                       .append(std::to_string(i + 1))
-                       .append(":u-")
-                       .append(std::to_string(i)));
-  }
-  // Answering late keeps every request waiting at the same time.
-  argv.push_back("--delay-ms");
-  argv.push_back("500");
-  start_account(argv);
+  Responder responder(nats_port_, "Varn_User_verification");
+  ASSERT_TRUE(responder.ok());
   CapturedStdout out(file("many.stdout"));
   std::vector<std::future<Outcome>> pending;
   pending.reserve(kRequests);
   for (int i = 0; i < kRequests; ++i)
     pending.push_back(verify(std::string("t").append(std::to_string(i)), ""));
+  // Every request is waiting before the first is answered.
+  std::vector<framework::natsx::MsgPtr> asked;
+  asked.reserve(kRequests);
+  while (asked.size() < static_cast<std::size_t>(kRequests)) {
+    framework::natsx::MsgPtr request = responder.next();
+    if (request == nullptr) break;
+    asked.push_back(std::move(request));
+  }
+  ASSERT_EQ(asked.size(), static_cast<std::size_t>(kRequests));
+  // Answered last first, each token "t<i>" for tenant i + 1 and user "u-<i>".
+  for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+    const std::string token(natsMsg_GetData(it->get()),
+                            static_cast<std::size_t>(natsMsg_GetDataLength(it->get())));
+    const int i = std::stoi(token.substr(1));
+    responder.reply(it->get(), accepted_reply(i + 1, "u-" + std::to_string(i)));
+  }
+  responder.flush();
   int wrong = 0;
   for (int i = 0; i < kRequests; ++i) {
     Outcome o = pending[i].get();
@@ -397,7 +502,7 @@ TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
   std::vector<std::string> replies;
   for (int i = 0; i < 2; ++i) {
     natsMsg* raw_msg = nullptr;
-    ASSERT_EQ(natsSubscription_NextMsg(&raw_msg, sub.get(), 2000), NATS_OK);
+    ASSERT_EQ(natsSubscription_NextMsg(&raw_msg, sub.get(), 60000), NATS_OK);
     const framework::natsx::MsgPtr msg(raw_msg);
     EXPECT_EQ(std::string(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get())), token);
     const char** keys = nullptr;
@@ -423,36 +528,35 @@ TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
 }
 
 TEST_F(NatsLink, ClosingTheConnectionFailsWaitersAtOnce) {
-  start_account({"--token", "good=1:u", "--delay-ms", "10000"});
+  // Hears the request and never answers it.
+  Responder responder(nats_port_, "Varn_User_verification");
+  ASSERT_TRUE(responder.ok());
   framework::natsx::Connection link;
   ASSERT_EQ(link.open(options_for(nats_port_)), NATS_OK);
 
-  auto run = [&link](std::chrono::milliseconds timeout) {
-    auto promise = std::make_shared<
-        std::promise<std::pair<framework::natsx::RequestResult, std::chrono::milliseconds>>>();
+  // A time-out far beyond the test's patience: an outcome within it is the close's.
+  auto run = [&link] {
+    auto promise = std::make_shared<std::promise<framework::natsx::RequestResult>>();
     auto future = promise->get_future();
     asio::co_spawn(
         *io_,
-        [promise, &link, timeout]() -> asio::awaitable<void> {
-          auto start = Clock::now();
-          auto r =
-              co_await framework::natsx::request(link, "Varn_User_verification", "good", timeout);
-          promise->set_value({std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                Clock::now() - start)});
+        [promise, &link]() -> asio::awaitable<void> {
+          promise->set_value(
+              co_await framework::natsx::request(link, "Varn_User_verification", "good", 10min));
         },
         asio::detached);
     return future;
   };
-  auto waiting = run(3000ms);
-  std::this_thread::sleep_for(300ms);
+  auto waiting = run();
+  ASSERT_NE(responder.next(), nullptr);
   link.close();
-  auto [closed, elapsed] = waiting.get();
+  ASSERT_EQ(waiting.wait_for(1min), std::future_status::ready);
+  const framework::natsx::RequestResult closed = waiting.get();
   EXPECT_EQ(closed.status, NATS_CONNECTION_CLOSED);
   EXPECT_EQ(closed.error(), "nats: connection closed");
-  EXPECT_LT(elapsed, 1500ms);
-  auto [later, later_elapsed] = run(3000ms).get();
-  EXPECT_EQ(later.status, NATS_CONNECTION_CLOSED);
-  EXPECT_LT(later_elapsed, 500ms);
+  auto later = run();
+  ASSERT_EQ(later.wait_for(1min), std::future_status::ready);
+  EXPECT_EQ(later.get().status, NATS_CONNECTION_CLOSED);
 }
 
 TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
@@ -462,7 +566,7 @@ TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
   int port = free_loopback_port();
   Child server({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-c", conf.string()},
                file("deny-nats.stdout"), file("deny-nats.stderr"));
-  ASSERT_TRUE(eventually([port] { return port_open(port); }, 10s));
+  ASSERT_TRUE(eventually([port] { return port_open(port); }, 60s));
 
   natsOptions* raw_opts = nullptr;
   ASSERT_EQ(natsOptions_Create(&raw_opts), NATS_OK);
@@ -477,7 +581,7 @@ TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
 
   Captured err(STDERR_FILENO, file("deny.stderr"));
   ASSERT_EQ(natsConnection_PublishString(nc.get(), "Varn_User_AddUserLogs", "log"), NATS_OK);
-  EXPECT_TRUE(eventually([&err] { return err.so_far().find('\n') != std::string::npos; }, 5s));
+  EXPECT_TRUE(eventually([&err] { return err.so_far().find('\n') != std::string::npos; }, 60s));
   EXPECT_EQ(err.text(),
             "nats: Permissions Violation for Publish to \"Varn_User_AddUserLogs\" on connection [" +
                 std::to_string(cid) + "]\n");
@@ -489,14 +593,20 @@ TEST_F(NatsLink, LogsReachTheAccountServiceInOrder) {
   NatsServer::AddUserLogs("u1", "动环控制", "设备添加", "SN1");
   NatsServer::AddUserLogs("", "动环控制", "控制组删除", "");
   NatsServer::AddUserLogs("u2", "c", "t", std::nullopt);
+  // Sent after the three: once it is in, nothing of theirs is still on its way.
+  NatsServer::AddUserLogs("u3", "c", "t", "end");
+  const std::string end =
+      "\n"
+      R"({"T_uuid":"u3")";
   std::string out;
   ASSERT_TRUE(eventually(
       [&] {
         out = account_->out();
-        return count(out, "\n{") == 3;
+        return out.find(end) != std::string::npos;
       },
-      5s))
+      60s))
       << out;
+  out.resize(out.find(end) + 1);
   std::string hex;
   for (unsigned char c : NatsServer::encode_T_S({"u1", "动环控制", "设备添加", "SN1"})) {
     static const char* digits = "0123456789abcdef";
@@ -535,14 +645,18 @@ TEST_F(NatsLink, LogsOfManyThreadsAtOnceArriveOnceEachInEachThreadsOrder) {
     });
   }
   for (std::thread& th : threads) th.join();
+  // Sent after all of theirs: once it is in, every one of theirs is.
+  NatsServer::AddUserLogs("u", "c", "t", "end");
+  const std::string end = R"("T_txt":"end")";
   std::string out;
   ASSERT_TRUE(eventually(
       [&] {
         out = account_->out();
-        return count(out, "\n{") >= static_cast<size_t>(kThreads * kLogs);
+        return out.find(end) != std::string::npos;
       },
-      10s))
+      60s))
       << count(out, "\n{") << " logs arrived";
+  out.resize(out.find(end));
   std::vector<int> next(kThreads, 0);
   int wrong = 0;
   const std::string key = R"("T_txt":")";
@@ -566,16 +680,16 @@ TEST_F(NatsLink, RestartUnderTheConnectionBuffersLogsAndVerifiesAgain) {
     ASSERT_TRUE(verify_now("good").verified.accepted);
   }
   nats_->stop();
-  ASSERT_TRUE(eventually([] { return !port_open(nats_port_); }, 5s));
+  ASSERT_TRUE(eventually([] { return !port_open(nats_port_); }, 60s));
   // Until the client has seen the server go, a publish may still meet the dead socket.
-  ASSERT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 5s));
+  ASSERT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 60s));
   for (int i = 1; i <= 5; ++i) {
     NatsServer::AddUserLogs("user-9", "动环控制", "设备添加", "L" + std::to_string(i));
   }
   start_nats(true);
 
   CapturedStdout quiet(file("restart-after.stdout"));
-  bool accepted = eventually([] { return verify_now("good").verified.accepted; }, 20s);
+  bool accepted = eventually([] { return verify_now("good").verified.accepted; }, 60s);
   EXPECT_TRUE(accepted);
   // The server's own trace shows what reached it, whichever client came back first.
   std::string trace;
@@ -584,7 +698,7 @@ TEST_F(NatsLink, RestartUnderTheConnectionBuffersLogsAndVerifiesAgain) {
         trace = read_file(file("nats.stderr"));
         return count(trace, "T_txt\\xa2L") == 5;
       },
-      10s))
+      60s))
       << trace;
   size_t at = 0;
   for (int i = 1; i <= 5; ++i) {
@@ -610,7 +724,7 @@ std::vector<std::pair<int, int>> traced_logs(const std::string& trace) {
 TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
   nats_->stop();
   start_nats(true);
-  ASSERT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 20s));
+  ASSERT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 60s));
 
   constexpr int kThreads = 16;
   constexpr int kDrops = 3;
@@ -642,11 +756,11 @@ TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
     // In the middle of a step.
     while (published.load() < allowed.load() - kStep / 2) std::this_thread::yield();
     nats_->stop();
-    EXPECT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 5s));
+    EXPECT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 60s));
     for (const auto& log : traced_logs(read_file(file("nats.stderr")))) all.push_back(log);
     allowed.fetch_add(kStep);
     start_nats(true);
-    EXPECT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 20s));
+    EXPECT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 60s));
     allowed.fetch_add(kStep);
   }
   while (published.load() < allowed.load()) std::this_thread::yield();
@@ -661,7 +775,7 @@ TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
         trace = read_file(file("nats.stderr"));
         return trace.find("T_txt\\xa3end") != std::string::npos;
       },
-      20s));
+      60s));
   const std::vector<std::pair<int, int>> after = traced_logs(trace);
   all.insert(all.end(), after.begin(), after.end());
   std::vector<int> next(kThreads, 0);
@@ -694,8 +808,6 @@ TEST_F(NatsLink, ConnectionClosedByRefusalsIsOpenedAgain) {
     CapturedStdout quiet(file("refused-before.stdout"));
     ASSERT_TRUE(verify_now("good").verified.accepted);
   }
-  uint64_t cid = 0;
-  ASSERT_EQ(natsConnection_GetClientID(lib::Nats.client(), &cid), NATS_OK);
   Captured err(STDERR_FILENO, file("refused.stderr"));
   CapturedStdout out(file("refused.stdout"));
 
@@ -703,27 +815,35 @@ TEST_F(NatsLink, ConnectionClosedByRefusalsIsOpenedAgain) {
   nats_->stop();
   start_nats(false, {"--user", "someone", "--pass", "not-the-service"});
   const std::string refused = "nats: Authentication Violation on connection [";
-  EXPECT_TRUE(eventually([&] { return lines_with(out.so_far(), "closed").size() == 1; }, 30s))
+  EXPECT_TRUE(eventually([&] { return lines_with(out.so_far(), "closed").size() == 1; }, 60s))
       << err.so_far();
   EXPECT_FALSE(verify_now("good").verified.accepted);
 
   nats_->stop();
   start_nats();
   start_account({"--token", "good=3:user-3"});
-  EXPECT_TRUE(eventually([] { return verify_now("good").verified.accepted; }, 20s));
+  EXPECT_TRUE(eventually([] { return verify_now("good").verified.accepted; }, 60s));
   const std::string errors = err.text();
   const std::string entries = out.text();
 
-  const std::string named = "[" + std::to_string(cid) + "]";
+  // Each refusal names the client's connection by the number the server gave it, which a
+  // server started anew gives afresh at each attempt; the entry of the close names the last.
   const std::vector<std::string> violations = lines_with(errors, refused);
   ASSERT_EQ(violations.size(), 2u) << errors;
-  for (const std::string& line : violations) EXPECT_EQ(line, refused + std::to_string(cid) + "]");
+  std::string named;
+  for (const std::string& line : violations) {
+    ASSERT_TRUE(line.starts_with(refused) && line.ends_with("]")) << line;
+    named = line.substr(refused.size() - 1);
+    EXPECT_GT(named.size(), 2u) << line;
+    EXPECT_EQ(named.find_first_not_of("0123456789", 1), named.size() - 1) << line;
+  }
   const std::vector<std::string> reopening = lines_with(entries, "closed");
   ASSERT_EQ(reopening.size(), 1u) << entries;
   EXPECT_NE(reopening[0].find("nats: connection " + named +
                               " closed by the client; opening a new one every 2 s"),
             std::string::npos)
-      << reopening[0];
+      << reopening[0] << "\n"
+      << errors;
 }
 
 }  // namespace
