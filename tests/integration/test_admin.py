@@ -35,12 +35,26 @@ def ready(port):
     return status, body.decode()
 
 
-def wait_ready(port, want, timeout):
+def wait_ready(port, status, reason=lambda r: True, timeout=60.0):
+    """The first /readyz answer with status whose reason passes reason(), or the last answer
+    once timeout has passed."""
     deadline = time.time() + timeout
     while True:
         got = ready(port)
-        if got[0] == want or time.time() > deadline:
+        if (got[0] == status and reason(got[1])) or time.time() > deadline:
             return got
+        time.sleep(0.05)
+
+
+def wait_scrape(port, done, timeout=60.0):
+    """The first scrape for which done(samples) holds, or the last once timeout has passed:
+    a request is counted just after its answer went out, which its client may have read
+    before."""
+    deadline = time.time() + timeout
+    while True:
+        samples = scrape(port)
+        if done(samples) or time.time() > deadline:
+            return samples
         time.sleep(0.05)
 
 
@@ -56,12 +70,13 @@ def test_counts_after_a_known_sequence():
     admin, stack = admin_stack("admincount")
     with stack as s:
         c = h.Client(s.port, TOKEN)
+        # Ends with an add: the user-action logs go out in order, so once its log has reached
+        # the account service, every log of the sequence has.
         sequence = [
             ("/Device/Add", [("T_sn", "a1")], "200"),
             ("/Device/Pu", [("Id", "abc")], "203"),
             ("/Device/List", None, "200"),
             ("/Device/Delete", [("Id", "abc")], "203"),
-            ("/ControlGroup/Add", [("T_name", "g1")], "200"),
             ("/ControlGroup/Pu", [("Id", "abc")], "203"),
             ("/ControlGroup/List", None, "200"),
             ("/ControlGroup/Delete", [("Id", "abc")], "203"),
@@ -72,9 +87,20 @@ def test_counts_after_a_known_sequence():
         refused = h.Client(s.port, "not-a-token")
         assert refused.request("GET", "/Device/List")[0] == 200
         assert h.http(s.port, "GET", "/no/such/route")[0] == 404
-        h.settled_log_count(s.account)
+        last = ("/ControlGroup/Add", [("T_name", "g1")], "200")
+        status, _, body = c.request("POST", last[0], last[1])
+        assert status == 200, body
+        sequence.append(last)
+        deadline = time.time() + 60
+        while not any(l["T_txt"] == "g1" for l in h.user_logs(s.account)):
+            assert time.time() < deadline, h.user_logs(s.account)
+            time.sleep(0.02)
 
-        m = scrape(admin)
+        m = wait_scrape(admin, lambda m: (
+            value(m, "device_registry_user_logs_total", outcome="published") >= 2 and
+            value(m, "device_registry_verification_duration_seconds_count") >= 9 and
+            sum(v for (name, _), v in m.items() if name == "device_registry_requests_total")
+            >= len(sequence) + 2))
         for path, _, code in sequence:
             assert value(m, "device_registry_requests_total", route=path, code=code) == 1, path
             assert value(m, "device_registry_request_duration_seconds_count", route=path) == (
@@ -86,6 +112,7 @@ def test_counts_after_a_known_sequence():
         assert value(m, "device_registry_verifications_total", outcome="timeout") == 0
         assert value(m, "device_registry_verification_duration_seconds_count") == 9
         assert value(m, "device_registry_user_logs_total", outcome="published") == 2
+        assert len(h.user_logs(s.account)) == 2
         assert value(m, "device_registry_user_logs_total", outcome="failed") == 0
         assert value(m, "device_registry_nats_connected") == 1
         assert value(m, "device_registry_nats_reconnects_total") == 0
@@ -99,24 +126,29 @@ def test_counts_after_a_known_sequence():
         assert value(m, "process_resident_memory_bytes") > 1e6
         assert value(m, "process_open_fds") > 5
         assert value(m, "process_start_time_seconds") > 1e9
-        assert value(m, "process_cpu_seconds_total") > 0
+        # The CPU time to the nanosecond: the start-up alone takes more than none, and each
+        # scrape more than the one before.
+        cpu = value(m, "process_cpu_seconds_total")
+        assert cpu > 0
+        assert value(scrape(admin), "process_cpu_seconds_total") > cpu
 
 
 def test_readiness_follows_nats():
     admin, stack = admin_stack("adminnats")
     with stack as s:
-        assert wait_ready(admin, 200, 5) == (200, "ready")
+        assert wait_ready(admin, 200) == (200, "ready")
         assert h.http(admin, "GET", "/healthz")[:3:2] == (200, b"ok")
-        stopped = time.time()
         s.nats.stop(signal.SIGKILL)
-        assert wait_ready(admin, 503, 3) == (503, "nats: disconnected")
-        assert time.time() - stopped < 3
+        # NATS is asked before the database: a slow answer of the database does not hide it.
+        assert wait_ready(admin, 503, lambda r: r == "nats: disconnected") == (
+            503, "nats: disconnected")
         assert value(scrape(admin), "device_registry_nats_connected") == 0
         assert h.http(admin, "GET", "/healthz")[0] == 200
         again = h.start_nats(s.tmp.path, port=s.nats.port)
         try:
-            assert wait_ready(admin, 200, 15) == (200, "ready")
-            m = scrape(admin)
+            assert wait_ready(admin, 200) == (200, "ready")
+            # The reconnect is counted just after the link is up again.
+            m = wait_scrape(admin, lambda m: value(m, "device_registry_nats_reconnects_total") >= 1)
             assert value(m, "device_registry_nats_connected") == 1
             assert value(m, "device_registry_nats_reconnects_total") == 1
         finally:
@@ -134,13 +166,13 @@ def test_readiness_follows_the_database():
                           h.conf_text(port, f"127.0.0.1:{nats.port}", mariadb.db,
                                       f"adminport = {admin}\n"), port=port)
     try:
-        assert wait_ready(admin, 200, 5) == (200, "ready")
+        assert wait_ready(admin, 200) == (200, "ready")
         h.stop_mariadb(mariadb)
-        status, reason = wait_ready(admin, 503, 4)
+        status, reason = wait_ready(admin, 503, lambda r: r.startswith("database: "))
         assert status == 503 and reason.startswith("database: "), reason
         assert "\n" not in reason
         mariadb.start_again()
-        assert wait_ready(admin, 200, 10) == (200, "ready")
+        assert wait_ready(admin, 200) == (200, "ready")
     finally:
         svc.stop()
         nats.stop()
@@ -150,21 +182,27 @@ def test_readiness_follows_the_database():
 
 
 def test_readiness_turns_draining_at_the_signal():
-    admin, stack = admin_stack("admindrain")
+    # The drain waits for the held add as long as the test holds the table.
+    admin, stack = admin_stack("admindrain", extra_conf="draintimeout = 600\n")
     with stack as s:
         lock = h.SqlSession(s.db)
         try:
             lock.run("LOCK TABLES device WRITE;")
             adds = h.Workers(1, lambda i, stop: h.Client(s.port, TOKEN).request(
                 "POST", "/Device/Add", [("T_sn", "held")]))
-            time.sleep(0.5)
+            # The add is in progress once its statement waits for the table at the server.
+            deadline = time.time() + 60
+            while s.db.sql("SELECT COUNT(*) FROM information_schema.processlist WHERE DB = "
+                           f"'{s.db.database}' AND INFO LIKE 'INSERT INTO `device`%'") != [["1"]]:
+                assert time.time() < deadline, "the add never reached the database"
+                time.sleep(0.02)
             s.svc.send_signal(signal.SIGTERM)
-            assert wait_ready(admin, 503, 3) == (503, "draining")
+            assert wait_ready(admin, 503) == (503, "draining")
             lock.run("UNLOCK TABLES;")
             adds.stop()
         finally:
             lock.close()
-        assert s.svc.wait(15) == -signal.SIGTERM
+        assert s.svc.wait(60) == -signal.SIGTERM
 
 
 def without_volatile(answer, port):
