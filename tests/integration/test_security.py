@@ -66,6 +66,19 @@ def sqlenv():
         yield e
 
 
+def logs_until(account, marker, timeout=60.0):
+    """The user-action logs once the one whose T_txt is marker has come, those before it: logs
+    arrive in the order they were sent, so what was sent before the marker has come too."""
+    deadline = time.time() + timeout
+    while True:
+        logs = h.user_logs(account)
+        texts = [l["T_txt"] for l in logs]
+        if marker in texts:
+            return logs[:texts.index(marker)]
+        assert time.time() < deadline, f"the log {marker!r} never came"
+        time.sleep(0.02)
+
+
 def hex_columns(db, table, columns, tenant):
     cols = ", ".join(f"HEX({c})" for c in columns)
     return db.sql(f"SELECT {cols} FROM {table} WHERE t_pid = {tenant} ORDER BY ID")
@@ -80,7 +93,6 @@ def test_sql_metacharacters_round_trip_in_every_text_field(sqlenv, i):
     e, v = sqlenv, NASTY[i]
     token, (tenant, uuid) = f"tok-sql-{i}", SQL_TOKENS[f"tok-sql-{i}"]
     tables_before = e.db.sql("SHOW TABLES")
-    logs_before = h.settled_log_count(e.account)
 
     # Added through a URL-encoded body, modified through the URL query.
     assert answer(e.port, "POST", "/Device/Add", token,
@@ -113,13 +125,10 @@ def test_sql_metacharacters_round_trip_in_every_text_field(sqlenv, i):
     assert hex_columns(e.db, "device_sensor", ["t_name"], tenant) == []
     assert e.db.sql("SHOW TABLES") == tables_before
 
-    # The same texts reach the account service unchanged.
-    logs = h.user_logs(e.account)[logs_before:]
-    for _ in range(100):
-        if len(logs) >= 6:
-            break
-        time.sleep(0.02)
-        logs = h.user_logs(e.account)[logs_before:]
+    # The same texts reach the account service unchanged, and nothing else of this tenant's.
+    marker = f"marker-{i}"
+    assert answer(e.port, "POST", "/Device/Add", token, [("T_sn", marker)])[:2] == OK
+    logs = logs_until(e.account, marker)
     assert sorted(l["T_txt"] for l in logs if l["T_uuid"] == uuid) == sorted(
         [v, v, v, v, v + "2", v])
 
@@ -315,7 +324,6 @@ def test_no_route_method_or_spelling_reaches_another_tenant(tenants):
     group_id = answer(e.port, "GET", "/ControlGroup/List", VICTIM)[2][0]["Id"]
     victim_rows = (e.db.sql(f"SELECT * FROM device WHERE t_pid = {VICTIM_PID}"),
                    e.db.sql(f"SELECT * FROM device_sensor WHERE t_pid = {VICTIM_PID}"))
-    logs_before = h.settled_log_count(e.account)
 
     outcomes = collections.Counter()
     for route, method in itertools.product(ROUTES, METHODS):
@@ -347,6 +355,9 @@ def test_no_route_method_or_spelling_reaches_another_tenant(tenants):
     assert sorted(int(r[0]) for r in owners) == sorted([VICTIM_PID, ATTACKER_PID])
     # The victim's record was found and refused as another tenant's, not just missed.
     assert outcomes["Pu", (203, "T_pid E!")] > 0 and outcomes["Delete", (203, "T_pid E!")] > 0
-    # No modify or delete went as far as a log.
-    titles = {l["T_title"] for l in h.user_logs(e.account)[logs_before:]}
-    assert titles <= {"设备添加", "控制组添加"}
+    # No modify or delete went as far as a log, and none was the victim's.
+    marker = "marker-" + rand()
+    assert answer(e.port, "POST", "/Device/Add", ATTACKER, [("T_sn", marker)])[:2] == OK
+    logs = logs_until(e.account, marker)
+    assert [l["T_title"] for l in logs if l["T_uuid"] == "uuid-victim"] == ["设备添加", "控制组添加"]
+    assert {l["T_title"] for l in logs if l["T_uuid"] != "uuid-victim"} <= {"设备添加", "控制组添加"}
