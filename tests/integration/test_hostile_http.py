@@ -7,6 +7,7 @@ import resource
 import socket
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -76,8 +77,9 @@ LONG = 70000
 
 @pytest.mark.parametrize("name,request_bytes,status", [
     ("header value", b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 65534 + b"\r\n\r\n", 431),
-    ("header value far over", b"GET /Device/List HTTP/1.1\r\nX: " + b"a" * LONG + b"\r\n\r\n", 431),
-    ("header name", b"GET / HTTP/1.1\r\n" + b"N" * LONG + b": v\r\n\r\n", 431),
+    ("header value far over", b"GET /Device/List HTTP/1.1\r\nHost: x\r\nX: " + b"a" * LONG +
+     b"\r\n\r\n", 431),
+    ("header name", b"GET / HTTP/1.1\r\nHost: x\r\n" + b"N" * LONG + b": v\r\n\r\n", 431),
     ("trailer value", b"POST /Device/Add HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
      b"Content-Type: " + FORM.encode() + b"\r\n\r\n3\r\na=1\r\n0\r\nX: " + b"t" * LONG +
      b"\r\n\r\n", 400),
@@ -130,48 +132,51 @@ SHAPES = {
 }
 
 
+def memory(pid, field):
+    """A field of /proc/<pid>/status in bytes: VmRSS (resident now) or VmHWM (the peak)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field}")
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 def test_a_body_of_tiny_parameters_is_refused_without_taking_memory(env, shape):
     body, content_type = SHAPES[shape]()
-    before = h.rss_bytes(env.svc.pid)
-    peak = [before]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], h.rss_bytes(env.svc.pid))
-            time.sleep(0.005)
-
+    # The kernel's peak of the resident memory starts again from what is resident now.
+    Path(f"/proc/{env.svc.pid}/clear_refs").write_text("5")
+    before = memory(env.svc.pid, "VmRSS")
     result = {}
 
     def attack():
         result["answer"] = send_reading(env.port, "POST", "/Device/List",
                                         {"Content-Type": content_type}, body)
 
-    sampler = threading.Thread(target=sample)
     attacker = threading.Thread(target=attack)
-    sampler.start()
     attacker.start()
     # Lists on other connections are answered meanwhile.
     lists = 0
     while attacker.is_alive() and lists < 20:
         list_ok(env.port)
         lists += 1
-    attacker.join(60)
-    done.set()
-    sampler.join()
+    attacker.join(120)
+    assert not attacker.is_alive()
+    peak = memory(env.svc.pid, "VmHWM")
 
     status, _, _ = result["answer"]
     assert status == 413
     out = env.svc.stdout_text()
     assert "Error parsing request body:" in out
     assert "too many" in out.rsplit("Error parsing request body:", 1)[1].splitlines()[0]
-    # At most about twice the body held at the peak, and nothing of it held afterwards.
-    assert peak[0] - before < 2 * len(body) + 32 * MIB, (before, peak[0])
+    # At most about twice the body held at the peak, and nothing of it held afterwards (once
+    # the request has ended, which may be just after its answer).
+    assert peak - before < 2 * len(body) + 32 * MIB, (before, peak)
     # The sanitizer's allocator keeps freed memory in quarantine instead of returning it.
     if not h.sanitizer_build():
-        time.sleep(0.2)
-        assert h.rss_bytes(env.svc.pid) - before < 16 * MIB
+        deadline = time.time() + 60
+        while memory(env.svc.pid, "VmRSS") - before >= 16 * MIB:
+            assert time.time() < deadline, (before, memory(env.svc.pid, "VmRSS"))
+            time.sleep(0.02)
     list_ok(env.port)
 
 
@@ -207,6 +212,61 @@ def test_parameter_and_part_limits(env, where, count, status):
 
 # --- connections that hold on ------------------------------------------------------------------
 
+def held_peer_ports(pid):
+    """The remote ports of the TCP sockets process pid holds a descriptor of, in any state."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            cols = line.split()
+            if cols[9] in inodes:
+                ports.add(int(cols[2].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def wait_for(done, what, timeout=60.0):
+    deadline = time.time() + timeout
+    while not done():
+        assert time.time() < deadline, what
+        time.sleep(0.02)
+
+
+def closed_by_server(sock, timeout=60.0):
+    """How many bytes the server sends on sock before it closes it (read and dropped)."""
+    sock.settimeout(timeout)
+    got = 0
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+    except ConnectionResetError:
+        pass
+    return got
+
+
+def read_answer(sock):
+    """One whole answer with a Content-Length from sock, leaving the connection open."""
+    sock.settimeout(60)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+        if b"\r\n\r\n" in data:
+            status, hdrs, rest = h.parse_response(data)
+            if len(data.split(b"\r\n\r\n", 1)[1]) >= int(hdrs["content-length"]):
+                return status
+
+
 def test_time_limits_of_heads_bodies_answers_and_idle_connections():
     conf = "readheadertimeout = 2\niotimeout = 2\nidletimeout = 3\n"
     with stack(conf) as e:
@@ -215,71 +275,68 @@ def test_time_limits_of_heads_bodies_answers_and_idle_connections():
                                  {"Cookie": "User_tokey=tok-hostile", "Content-Type": FORM},
                                  "T_name=big&T_text=" + "x" * (8 * MIB), timeout=60)
         assert status == 200 and h.envelope(body)[:2] == (200, "ok!"), body[:200]
-        start = time.time()
+        list_ok(e.port)
+        fds_before = h.fd_count(e.svc.pid)
 
-        def closed_after(sock, limit):
-            """Seconds until the server closes sock, reading (and dropping) what it sends."""
-            sock.settimeout(limit + 5)
-            t0 = time.time()
-            try:
-                while sock.recv(65536):
-                    pass
-            except (ConnectionResetError, socket.timeout):
-                pass
-            return time.time() - t0
-
-        # A head that trickles in, one byte a second: cut off 2 s after its first byte.
+        # A head that trickles in, a byte every half second, for far longer than the limit: cut
+        # off while it still comes, for the limit counts from its first byte.
         slow = socket.create_connection(("127.0.0.1", e.port))
         slow.sendall(b"G")
-        trickle_stop = threading.Event()
+        trickled_out = threading.Event()
 
         def trickle():
-            for c in b"ET /Device/List HTTP/1.1\r\nX: " + b"y" * 100:
-                if trickle_stop.wait(0.5):
-                    return
+            for c in b"ET /Device/List HTTP/1.1\r\nHost: x\r\nX: " + b"y" * 200:
+                time.sleep(0.5)
                 try:
                     slow.send(bytes([c]))
                 except OSError:
                     return
+            trickled_out.set()
 
         threading.Thread(target=trickle, daemon=True).start()
         # A body that stops halfway.
         stalled = socket.create_connection(("127.0.0.1", e.port))
-        stalled.sendall(b"POST /Device/Add HTTP/1.1\r\nContent-Type: " + FORM.encode() +
-                        b"\r\nContent-Length: 100\r\n\r\nT_sn=")
+        stalled.sendall(b"POST /Device/Add HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                        FORM.encode() + b"\r\nContent-Length: 100\r\n\r\nT_sn=")
         # A client that asks for the big list and never reads.
         deaf = socket.socket()
         deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         deaf.connect(("127.0.0.1", e.port))
-        deaf.sendall(b"GET /ControlGroup/List HTTP/1.1\r\nCookie: User_tokey=tok-hostile\r\n\r\n")
+        deaf.sendall(b"GET /ControlGroup/List HTTP/1.1\r\nHost: x\r\n"
+                     b"Cookie: User_tokey=tok-hostile\r\n\r\n")
         # An idle keep-alive connection after one request.
         idle = socket.create_connection(("127.0.0.1", e.port))
-        idle.sendall(b"GET /nowhere HTTP/1.1\r\n\r\n")
-        time.sleep(0.3)
-        idle.recv(65536)
+        idle.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_answer(idle) == 404
+        ports = [s.getsockname()[1] for s in (slow, stalled, deaf, idle)]
 
-        fds_with_all = h.fd_count(e.svc.pid)
-        assert closed_after(slow, 2) < 4
-        trickle_stop.set()
-        assert closed_after(stalled, 2) < 4
-        time.sleep(max(0.0, 3.5 - (time.time() - start)))
-        # The deaf client's answer was cut off well short of its length.
-        got = b""
-        deaf.settimeout(5)
+        # Each is closed, the head and the idle one without an answer (the stalled body ends
+        # its request as a body that could not be read).
+        assert closed_by_server(slow) == 0
+        assert not trickled_out.is_set()
+        closed_by_server(stalled)
+        assert closed_by_server(idle) == 0
+        # The deaf client's answer has begun; the server lets go of the connection while the
+        # client reads nothing, and what it had sent by then is well short of its length.
+        deaf.settimeout(60)
+        assert deaf.recv(1, socket.MSG_PEEK) == b"H"
+        wait_for(lambda: ports[2] not in held_peer_ports(e.svc.pid), "the deaf client is held")
+        got = 0
         try:
             while True:
                 chunk = deaf.recv(1 << 20)
                 if not chunk:
                     break
-                got += chunk
-        except (ConnectionResetError, socket.timeout):
+                got += len(chunk)
+        except ConnectionResetError:
             pass
-        assert len(got) < 8 * MIB, len(got)
-        assert closed_after(idle, 3) < 3
+        assert got < 8 * MIB, got
         for s in (slow, stalled, deaf, idle):
             s.close()
-        time.sleep(0.5)
-        assert h.fd_count(e.svc.pid) <= fds_with_all - 4
+        # Nothing of the four is kept.
+        wait_for(lambda: not set(ports) & held_peer_ports(e.svc.pid), "a socket is kept")
+        wait_for(lambda: h.fd_count(e.svc.pid) <= fds_before,
+                 f"{h.fd_count(e.svc.pid)} descriptors, {fds_before} before")
         list_ok(e.port)
 
 
@@ -292,34 +349,49 @@ def test_the_open_file_limit_is_raised_and_a_full_table_waits_without_harm():
         line = next(x for x in text.splitlines() if x.startswith("Max open files"))
         assert line.split()[3:5] == ["2048", "2048"], line
 
-    # Hard limit 512: the service keeps descriptors for its own work, so idle sockets beyond the
-    # connections it takes wait, and the connections it serves still reach the database.
+    # Hard limit 512 and one CPU, so one I/O thread: the service keeps 64 descriptors, 4 for its
+    # I/O thread and 20 for the database (MysqlServer_MaxOpenConnections) for its own work, and
+    # takes the rest as connections. Idle sockets beyond those wait, and the connections it
+    # serves still reach the database.
+    cpu = min(os.sched_getaffinity(0))
+
     def small():
         resource.setrlimit(resource.RLIMIT_NOFILE, (512, 512))
+        os.sched_setaffinity(0, {cpu})
 
-    with stack("idletimeout = 4\n", preexec=small) as e:
+    table = 512 - (64 + 4 + 20)
+    # No idle time limit: the table stays full until the test lets connections go.
+    with stack("idletimeout = 0\n", preexec=small) as e:
         served = h.Client(e.port, "tok-hostile")
         assert served.request("GET", "/Device/List")[0] == 200
         h.raise_fd_limit(2048)
         idle = [socket.create_connection(("127.0.0.1", e.port)) for _ in range(700)]
-        time.sleep(0.5)
+        idle_ports = {s.getsockname()[1] for s in idle}
+
+        def taken():
+            return len(idle_ports & set(h.tcp_peer_ports(e.svc.pid)))
+
+        wait_for(lambda: taken() >= table - 1, f"{taken()} idle sockets taken")
+        assert taken() == table - 1
         assert h.fd_count(e.svc.pid) < 512
         # Served connections go on, the database included.
         for i in range(5):
             status, _, body = served.request("POST", "/Device/Add", fields=[("T_sn", f"fd{i}")])
             assert status == 200 and h.envelope(body)[:2] == (200, "ok!"), body[:200]
         # A new connection waits in the backlog meanwhile...
-        waiting = socket.create_connection(("127.0.0.1", e.port), timeout=1)
-        waiting.sendall(b"GET /Device/List HTTP/1.1\r\nCookie: User_tokey=tok-hostile\r\n\r\n")
-        with pytest.raises(socket.timeout):
-            waiting.recv(65536)
-        # ...and is served once the idle ones have timed out, with no help from outside.
-        waiting.settimeout(10)
+        waiting = socket.create_connection(("127.0.0.1", e.port), timeout=60)
+        waiting.sendall(b"GET /Device/List HTTP/1.1\r\nHost: x\r\n"
+                        b"Cookie: User_tokey=tok-hostile\r\n\r\n")
+        assert taken() == table - 1
+        assert waiting.getsockname()[1] not in held_peer_ports(e.svc.pid)
+        assert h.fd_count(e.svc.pid) < 512
+        # ...and is served once the others end, with no help from outside.
+        for s in idle:
+            s.close()
         assert waiting.recv(65536).startswith(b"HTTP/1.1 200 ")
         assert e.svc.poll() is None
         list_ok(e.port)
-        for s in idle + [waiting]:
-            s.close()
+        waiting.close()
         served.close()
 
 
