@@ -209,6 +209,10 @@ TEST(Exchange, FramingLeavesNoDoubtWhereARequestEnds) {
        400, false},
       {"HTTP/1.0 needs no Host", "GET /Device/List HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
        true},
+      {"close in a Connection line after the first",
+       "GET /Device/List HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: "
+       "close\r\n\r\n",
+       200, false},
       {"empty lines before the request line",
        "\r\n\n\r\nGET /Device/List HTTP/1.1\r\nHost: x\r\n\r\n", 200, true},
       {"chunk extensions within the line limit",
@@ -218,6 +222,8 @@ TEST(Exchange, FramingLeavesNoDoubtWhereARequestEnds) {
       {"a chunk-size line without an end", chunked("1;" + std::string(100'000, 'a')), 500, false},
       {"leading zeros past the line limit",
        chunked(std::string(5000, '0') + "3\r\na=1\r\n0\r\n\r\n"), 500, false},
+      {"a control byte in a quoted chunk extension", chunked("3;q=\"x\ny\"\r\na=1\r\n0\r\n\r\n"),
+       500, false},
       {"a trailer", chunked("3\r\na=1\r\n0\r\nX-Sum: 1\r\n\r\n"), 200, true},
       {"a trailer over the head's limit", chunked("3\r\na=1\r\n0\r\n" + big_trailer), 400, false},
       {"HTTP/1.0 with a coding is read, then closed",
@@ -230,6 +236,18 @@ TEST(Exchange, FramingLeavesNoDoubtWhereARequestEnds) {
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.keep_alive, c.keep_alive) << c.name;
   }
+}
+
+// A chunk-size line is judged where it ends: a quoted extension value that does not close on
+// its line is refused there, and what follows is neither waited for nor read.
+TEST(Exchange, AChunkLineIsRefusedWhereItEnds) {
+  const std::string after = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(100'000, 'x');
+  const Outcome got =
+      serve("POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n3;q=\"x\r\na=1\r\n0\r\n\r\n" + after);
+  EXPECT_EQ(got.status, 500u);
+  EXPECT_FALSE(got.keep_alive);
+  EXPECT_TRUE(got.rest.ends_with(after)) << got.rest.size();
 }
 
 // Nothing of a request is read from its trailer: not the token's cookie, nor anything else.

@@ -1,5 +1,6 @@
 #include "framework/web/request_parser.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "framework/ascii.hpp"
@@ -26,6 +27,16 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Whether a comma-separated list holds the element, in any case.
+bool lists(std::string_view list, std::string_view element) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (iequals(trim_ows(list.substr(0, comma)), element)) return true;
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -67,6 +78,11 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
   if (req.version() >= 11 && req.count(http::field::host) != 1) {
     return refuse(Framing::BadHost, http::error::bad_value, ec);
   }
+  // A "close" in any Connection line ends the connection after the answer (RFC 9112, section
+  // 9.6); the message's keep_alive() reads only the first line.
+  for (auto [it, end] = req.equal_range(http::field::connection); it != end; ++it) {
+    if (lists(it->value(), "close")) close_after_ = true;
+  }
   const auto codings = req.equal_range(http::field::transfer_encoding);
   if (codings.first == codings.second) return;
   // The codings of every Transfer-Encoding line, in order, as one list.
@@ -105,7 +121,13 @@ void RequestParser::on_chunk_header_impl(std::uint64_t /*size*/, std::string_vie
     while (start > piece_begin_ && is_hex(start[-1])) --start;
   }
   const auto line = static_cast<std::size_t>(extensions.data() - start) + extensions.size() + 2;
-  if (line > kChunkLineLimit) refuse(Framing::ChunkLineTooLong, http::error::bad_chunk, ec);
+  if (line > kChunkLineLimit) return refuse(Framing::ChunkLineTooLong, http::error::bad_chunk, ec);
+  // Beast takes any byte inside a quoted value; a control byte has no place there (RFC 9112,
+  // section 7.1.1), and a bare LF would end the line for a reader that takes it for a line end.
+  const bool control = std::any_of(extensions.begin(), extensions.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  });
+  if (control) ec = http::error::bad_chunk_extension;
 }
 
 std::size_t RequestParser::put_checked(asio::const_buffer data, beast::error_code& ec) {
@@ -120,16 +142,24 @@ std::size_t RequestParser::put_checked(asio::const_buffer data, beast::error_cod
   // Beast waits for a whole chunk-size line, or a whole trailer, however long: bounded here.
   std::string_view rest(static_cast<const char*>(data.data()) + used, data.size() - used);
   if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
-  const std::size_t eol = rest.find('\n');
-  if (eol == std::string_view::npos) {
+  // The line ends where Beast ends it, at a CRLF: a bare LF ends nothing.
+  const std::size_t cr = rest.find("\r\n");
+  if (cr == std::string_view::npos) {
     if (rest.size() > kChunkLineLimit)
       refuse(Framing::ChunkLineTooLong, http::error::bad_chunk, ec);
     return used;
   }
+  const std::size_t eol = cr + 1;
   if (eol + 1 > kChunkLineLimit) {
     refuse(Framing::ChunkLineTooLong, http::error::bad_chunk, ec);
-  } else if (is_last_chunk(rest) && head_bytes_ + rest.size() - eol > kHeaderLimit) {
-    refuse(Framing::TrailerTooLarge, http::error::header_limit, ec);
+  } else if (is_last_chunk(rest)) {
+    if (head_bytes_ + rest.size() - eol > kHeaderLimit) {
+      refuse(Framing::TrailerTooLarge, http::error::header_limit, ec);
+    }
+  } else {
+    // The line is whole, yet Beast waits: its reader of a quoted extension value takes any byte,
+    // CR and LF too, and runs past the line's end to wherever a quote comes, however far.
+    ec = http::error::bad_chunk_extension;
   }
   return used;
 }

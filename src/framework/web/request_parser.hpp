@@ -6,6 +6,7 @@
 //     without a Content-Length beside it; an HTTP/1.0 request that has one is read, then its
 //     connection is closed;
 //   - an HTTP/1.1 request needs exactly one Host;
+//   - a "close" in any of its Connection lines closes the connection after the answer;
 //   - a chunk-size line (size and extensions) is at most kChunkLineLimit bytes;
 //   - trailer fields are counted against the head's limits and dropped: nothing of a request is
 //     ever read from its trailer.
@@ -49,8 +50,9 @@ class RequestParser : public http::request_parser<http::buffer_body> {
   // Whether parsing stopped at a field longer than kMaxFieldBytes: in the head (answered 431,
   // like a head over its limit) or in a chunked body's trailer (answered 400).
   bool field_too_long() const { return field_too_long_; }
-  // The request's framing cannot be trusted for a next request on its connection (an HTTP/1.0
-  // request with a Transfer-Encoding): it is answered, then the connection is closed.
+  // The request is answered, then the connection is closed: its framing cannot be trusted for a
+  // next request (an HTTP/1.0 request with a Transfer-Encoding), or it says "close" in a
+  // Connection line after the first (which the message's keep_alive() does not read).
   bool close_after() const { return close_after_; }
 
  private:
