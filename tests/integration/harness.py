@@ -25,16 +25,25 @@ SERVICE = BUILD / "device-registry"
 ACCOUNT_SERVICE = BUILD / "dev-account-service"
 
 
+# scripts/run-cluster's own ports come from here: the tests' ports never do, so that a port it
+# has picked is not taken by a test before the part that needs it listens there.
+RUN_CLUSTER_PORTS = (20000, 31999)
+
+
 def free_port():
     """A free loopback port that no outgoing connection can be given as its own: a server that
     is down keeps its port free, where a client dialling it from an ephemeral port equal to it
-    would otherwise connect to itself and hold the port."""
+    would otherwise connect to itself and hold the port. Never one of RUN_CLUSTER_PORTS."""
     try:
         low, high = (int(x) for x in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text()
                      .split())
     except (OSError, ValueError):
         low, high = 32768, 60999
-    ranges = [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] > 1000]
+    ranges = []
+    for start, end in ((10000, low - 1), (high + 1, 65535)):
+        low_cut, high_cut = RUN_CLUSTER_PORTS
+        pieces = ((start, min(end, low_cut - 1)), (max(start, high_cut + 1), end))
+        ranges += [r for r in pieces if r[1] - r[0] > 1000]
     for _ in range(500):
         start, end = random.choice(ranges)
         port = random.randint(start, end)
@@ -47,7 +56,21 @@ def free_port():
     raise RuntimeError("no free port outside the ephemeral range")
 
 
-def wait_port(port, timeout=10.0, proc=None):
+def wait_until(condition, what, timeout=60.0, interval=0.02):
+    """Polls condition() until it gives something true, and gives that; raises AssertionError
+    naming what was awaited when timeout seconds pass first. The deadline is generous: it only
+    ends a wait for something that is not coming."""
+    deadline = time.time() + timeout
+    while True:
+        got = condition()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError(f"not within {timeout:g} s: {what() if callable(what) else what}")
+        time.sleep(interval)
+
+
+def wait_port(port, timeout=60.0, proc=None):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc is not None and proc.poll() is not None:
@@ -94,7 +117,7 @@ class Proc:
     def stderr_text(self):
         return self.stderr().decode("utf-8", "replace")
 
-    def wait_output(self, needle, timeout=10.0, stream="stdout"):
+    def wait_output(self, needle, timeout=60.0, stream="stdout"):
         """Waits until needle (bytes or str) appears in the output; returns whether it did."""
         if isinstance(needle, str):
             needle = needle.encode()
@@ -135,7 +158,7 @@ def start_nats(workdir, port=None, extra=()):
     port = port or free_port()
     proc = Proc(["nats-server", "-a", "127.0.0.1", "-p", str(port), *extra], workdir,
                 name=f"nats-{port}")
-    if not wait_port(port, 10, proc):
+    if not wait_port(port, 60, proc):
         raise RuntimeError("nats-server did not start: " + proc.stderr_text())
     proc.port = port
     proc.url = f"nats://127.0.0.1:{port}"
@@ -151,7 +174,7 @@ def start_account_service(workdir, nats_url, tokens, extra=()):
         argv += ["--token", f"{token}={pid}:{uuid}"]
     argv += list(extra)
     proc = Proc(argv, workdir, name=f"account-{random.randint(0, 1 << 30)}")
-    if not proc.wait_output("ready", 10):
+    if not proc.wait_output("ready", 60):
         raise RuntimeError("dev-account-service did not start: " + proc.stderr_text())
     return proc
 
@@ -180,6 +203,114 @@ def settled_log_count(account_proc, quiet=0.15, timeout=5.0):
         elif time.time() - since >= quiet:
             break
     return count
+
+
+# The marker of logs_before_marker: a tenant of its own (give the account service MARKER's token
+# beside the test's), whose one device every marker modifies.
+MARKER_TOKEN, MARKER_TENANT, MARKER_UUID = "tok-log-marker", 2147480001, "uuid-log-marker"
+MARKER = {MARKER_TOKEN: (MARKER_TENANT, MARKER_UUID)}
+MARKER_TEXT = "log-marker"
+
+
+def is_marker(log):
+    return str(log.get("T_txt") or "").startswith(MARKER_TEXT)
+
+
+def _logs_of(source):
+    return source() if callable(source) else user_logs(source)
+
+
+def _logs_before(source, texts, timeout):
+    """Waits until every marker text of texts has arrived; gives the logs before the last of
+    them, markers left out."""
+    def arrived():
+        logs = _logs_of(source)
+        places = [i for i, log in enumerate(logs) if log.get("T_txt") in texts]
+        return (logs, places) if len(places) == len(texts) else None
+
+    logs, places = wait_until(arrived, lambda: f"the marker logs {sorted(texts)}", timeout)
+    return [log for log in logs[:max(places)] if not is_marker(log)]
+
+
+def logs_before_marker(source, ports, timeout=60.0):
+    """The user-action logs that arrived before a marker: a modify of MARKER's device, through
+    each of the service's ports (an int, or one port per copy), whose log must come after the
+    log of every call answered before it, which the same copy published first on the same NATS
+    connection. So "these logs came, and no other" is checked once the marker is there, however
+    long the logs take. source: the stand-in account service's Proc, or a callable giving the
+    logs; markers are left out of what is given (and of every later answer)."""
+    ports = [ports] if isinstance(ports, int) else list(ports)
+    cookie = {"Cookie": f"User_tokey={MARKER_TOKEN}"}
+
+    def marker_device():
+        status, _, body = http(ports[0], "GET", "/Device/List", cookie, timeout=60)
+        got = envelope(body) if status == 200 else None
+        assert got is not None and got[0] == 200, (status, body[:300])
+        return got[2][0]["Id"] if got[2] else None
+
+    device = marker_device()
+    if device is None:
+        status, _, body = http(ports[0], "POST", "/Device/Add",
+                               dict(cookie, **{"Content-Type": FORM_TYPE}),
+                               form([("T_sn", MARKER_TEXT)]), timeout=60)
+        assert status == 200 and envelope(body)[:2] == (200, "ok!"), body[:300]
+        device = marker_device()
+    texts = set()
+    for port in ports:
+        text = f"{MARKER_TEXT}-{random.getrandbits(64):016x}"
+        status, _, body = http(port, "POST", "/Device/Pu",
+                               dict(cookie, **{"Content-Type": FORM_TYPE}),
+                               form([("Id", str(device)), ("T_sn", text),
+                                     ("T_devName", MARKER_TEXT)]), timeout=60)
+        assert status == 200 and envelope(body)[:2] == (200, "ok!"), body[:300]
+        texts.add(text)
+    return _logs_before(source, texts, timeout)
+
+
+def _msgpack_str(text):
+    b = text.encode()
+    if len(b) <= 31:
+        return bytes([0xA0 | len(b)]) + b
+    return bytes([0xD9, len(b)]) + b
+
+
+def nats_publish(port, subject, payload, user=None, password=None, timeout=60.0):
+    """Publishes payload on subject over a NATS connection of its own to the server on port, and
+    returns once the server has answered the PING sent after it (so it has handled the message).
+    """
+    connect = {"verbose": False, "pedantic": False}
+    if user is not None:
+        connect.update(user=user, **{"pass": password})
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        got = b""
+        while b"\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError(f"NATS server on port {port} closed: {got!r}")
+            got += chunk
+        s.sendall(b"CONNECT " + json.dumps(connect).encode() + b"\r\n" +
+                  f"PUB {subject} {len(payload)}\r\n".encode() + payload + b"\r\nPING\r\n")
+        got = b""
+        while b"PONG\r\n" not in got:
+            if b"-ERR" in got:
+                raise RuntimeError(f"NATS server refused: {got!r}")
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError(f"NATS server on port {port} closed: {got!r}")
+            got += chunk
+
+
+def logs_before_nats_marker(source, nats_port, user=None, password=None, timeout=60.0):
+    """The user-action logs that arrived before a marker log published straight to the NATS
+    server on nats_port, markers left out. Only for logs the server has already handled, for
+    example those of a service that has ended after the server confirmed them: the server hands
+    them to the subscriber before the marker, which comes later."""
+    text = f"{MARKER_TEXT}-{random.getrandbits(64):016x}"
+    payload = b"\x84" + b"".join(_msgpack_str(k) + _msgpack_str(v) for k, v in (
+        ("T_uuid", MARKER_UUID), ("T_class", MARKER_TEXT), ("T_title", MARKER_TEXT),
+        ("T_txt", text)))
+    nats_publish(nats_port, "Varn_User_AddUserLogs", payload, user, password)
+    return _logs_before(source, {text}, timeout)
 
 
 # --- MariaDB ----------------------------------------------------------------------------------
@@ -314,13 +445,13 @@ def start_service(workdir, conf=None, env=None, port=None, wait=True, binary=Non
         full_env.update(env)
     proc = Proc([str(binary or SERVICE)], workdir, env=full_env, name="service", preexec=preexec)
     if wait:
-        if not wait_port(port, 20, proc):
+        if not wait_port(port, 60, proc):
             raise RuntimeError("service did not start:\n" + proc.stdout_text() + proc.stderr_text())
     proc.port = port
     return proc
 
 
-def http(port, method, path, headers=None, body=None, timeout=10.0):
+def http(port, method, path, headers=None, body=None, timeout=60.0):
     """Sends one HTTP/1.1 request on a new connection; returns (status, headers dict, body bytes).
 
     Header names in the returned dict are lower-cased."""
@@ -375,6 +506,9 @@ def parse_response(data, head=False):
     return status, hdrs, body
 
 
+FORM_TYPE = "application/x-www-form-urlencoded"
+
+
 def form(fields):
     """URL-encodes a list of (name, value) pairs."""
     from urllib.parse import quote
@@ -389,10 +523,17 @@ def sanitizer_build():
 
 
 def raise_fd_limit(wanted):
-    """Raises this process's open-file limit (children inherit it) to at least wanted, as far as
-    the hard limit allows; gives the soft limit now in force."""
+    """Raises this process's open-file limit (children inherit it) to at least wanted: the hard
+    limit too where this process may (as root), else as far as the hard limit allows; gives the
+    soft limit now in force."""
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, wanted))
+            hard = wanted
+        except (ValueError, OSError):
+            pass
     if soft != resource.RLIM_INFINITY and soft < wanted:
         new = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
         resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
@@ -403,7 +544,7 @@ def raise_fd_limit(wanted):
 def monitor(node, what):
     """A nats-server monitoring page (varz, connz, routez...) as a dict."""
     import urllib.request
-    with urllib.request.urlopen(f"http://127.0.0.1:{node.monitor_port}/{what}", timeout=5) as r:
+    with urllib.request.urlopen(f"http://127.0.0.1:{node.monitor_port}/{what}", timeout=30) as r:
         return json.loads(r.read())
 
 
@@ -424,7 +565,7 @@ def start_nats_cluster(workdir, size=3, name="dr"):
     return nodes
 
 
-def wait_routes(nodes, count, timeout=20.0):
+def wait_routes(nodes, count, timeout=60.0):
     """Waits until each of nodes has count routes to other nodes."""
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -434,18 +575,28 @@ def wait_routes(nodes, count, timeout=20.0):
     raise RuntimeError("NATS cluster routes did not form")
 
 
-def tcp_peer_ports(pid):
-    """The remote ports of the established TCP connections of process pid."""
+TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1",
+              "05": "FIN_WAIT2", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT",
+              "09": "LAST_ACK", "0A": "LISTEN", "0B": "CLOSING"}
+
+
+def tcp_sockets(pid):
+    """The TCP sockets that process pid holds open, each a namespace with local and remote
+    (ports), state (TCP_STATES' names), and tx_queue and rx_queue (bytes not yet acknowledged by
+    the peer, bytes not yet read by pid)."""
     inodes = set()
-    fd_dir = Path(f"/proc/{pid}/fd")
-    for fd in fd_dir.iterdir():
+    try:
+        fds = list(Path(f"/proc/{pid}/fd").iterdir())
+    except OSError:
+        return []
+    for fd in fds:
         try:
             target = os.readlink(fd)
         except OSError:
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    ports = []
+    found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             lines = Path(table).read_text().splitlines()[1:]
@@ -453,9 +604,18 @@ def tcp_peer_ports(pid):
             continue
         for line in lines:
             cols = line.split()
-            if cols[3] == "01" and cols[9] in inodes:  # 01: ESTABLISHED
-                ports.append(int(cols[2].rsplit(":", 1)[1], 16))
-    return ports
+            if cols[9] not in inodes:
+                continue
+            tx, rx = (int(x, 16) for x in cols[4].split(":"))
+            found.append(types.SimpleNamespace(
+                local=int(cols[1].rsplit(":", 1)[1], 16), remote=int(cols[2].rsplit(":", 1)[1], 16),
+                state=TCP_STATES.get(cols[3], cols[3]), tx_queue=tx, rx_queue=rx))
+    return found
+
+
+def tcp_peer_ports(pid):
+    """The remote ports of the established TCP connections of process pid."""
+    return [s.remote for s in tcp_sockets(pid) if s.state == "ESTABLISHED"]
 
 
 def connected_node(pid, nodes):
@@ -467,7 +627,7 @@ def connected_node(pid, nodes):
     return None
 
 
-def wait_connected_node(pid, nodes, timeout=15.0, exclude=()):
+def wait_connected_node(pid, nodes, timeout=60.0, exclude=()):
     deadline = time.time() + timeout
     while time.time() < deadline:
         node = connected_node(pid, nodes)
@@ -475,6 +635,38 @@ def wait_connected_node(pid, nodes, timeout=15.0, exclude=()):
             return node
         time.sleep(0.02)
     raise RuntimeError(f"process {pid} is connected to no NATS node")
+
+
+def wait_nats_reconnected(pid, nodes, exclude=(), timeout=60.0):
+    """Waits until process pid's NATS client is connected again, to a running node of nodes
+    (each with .port, .monitor_port and .poll()) outside exclude, and that node holds the
+    client's subscriptions again: the client makes them again once the server has taken its
+    CONNECT, just before it sends what it held meanwhile and goes on as connected. Gives the
+    node."""
+    def connected():
+        for s in tcp_sockets(pid):
+            for node in nodes:
+                if (s.state != "ESTABLISHED" or s.remote != node.port or node in exclude or
+                        node.poll() is not None):
+                    continue
+                try:
+                    conns = monitor(node, "connz")["connections"]
+                except OSError:
+                    continue
+                if any(c["port"] == s.local and c.get("subscriptions", 0) > 0 for c in conns):
+                    return node
+        return None
+
+    return wait_until(connected, f"process {pid} connected again to a NATS node", timeout)
+
+
+def nats_interest(node, subject):
+    """Whether node passes a message on subject on to a subscriber: one of its own clients', or
+    one that a route told it of."""
+    if monitor(node, f"subsz?subs=1&test={subject}").get("subscriptions_list"):
+        return True
+    return any(subject in (r.get("subscriptions_list") or [])
+               for r in monitor(node, "routez?subs=1")["routes"])
 
 
 def fd_count(pid):
@@ -512,7 +704,7 @@ def envelope(body):
 class Client:
     """One keep-alive HTTP/1.1 connection, opened again after the server closes it."""
 
-    def __init__(self, port, token=None, timeout=30.0):
+    def __init__(self, port, token=None, timeout=60.0):
         self.port, self.token, self.timeout = port, token, timeout
         self.conn = None
 
@@ -706,8 +898,9 @@ def read_cluster_env(path):
 def start_run_cluster(tmp, tokens, db_nodes=None, stop_timeout=120):
     """scripts/run-cluster with CLUSTER_DIR tmp/cluster and its output in tmp/run-cluster.log,
     once its cluster.env is written; db_nodes sets DB_NODES (default: the script's own tier).
-    Gives (proc, log file); on a failed start, stops it and raises with its output."""
-    env = dict(os.environ, PORT=str(free_port()), CLUSTER_DIR=str(tmp / "cluster"),
+    Gives (proc, log file); on a failed start, stops it and raises with its output. Its nginx
+    port is one it picks itself (PORT=0), from its own range, when nginx starts."""
+    env = dict(os.environ, PORT="0", CLUSTER_DIR=str(tmp / "cluster"),
                DR_BUILD_DIR=str(BUILD),
                TOKENS=" ".join(f"{t}={p}:{u}" for t, (p, u) in tokens.items()))
     env.pop("DB_NODES", None)
@@ -719,12 +912,11 @@ def start_run_cluster(tmp, tokens, db_nodes=None, stop_timeout=120):
                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     env_file = tmp / "cluster" / "cluster.env"
-    deadline = time.time() + 300
+    # The Galera nodes join one after the other, each with a full copy: minutes on a busy machine.
+    deadline = time.time() + 600
     while not env_file.exists():
         if proc.poll() is not None or time.time() > deadline:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=stop_timeout)
-            log.close()
+            stop_run_cluster(proc, log, stop_timeout)
             raise RuntimeError("run-cluster did not start:\n" + (tmp / "run-cluster.log").read_text())
         time.sleep(0.1)
     return proc, log
