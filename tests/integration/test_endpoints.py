@@ -2,7 +2,6 @@
 service and a real MariaDB, with the rows checked in the database itself."""
 
 import json
-import time
 
 import pytest
 
@@ -38,7 +37,7 @@ def env():
     nats = h.start_nats(tmp.path)
     account = h.start_account_service(tmp.path, nats.url, {
         ALICE: (TENANT_A, "uuid-alice"), BOB: (TENANT_B, "uuid-bob"),
-        CAROL: (TENANT_C, "uuid-carol")})
+        CAROL: (TENANT_C, "uuid-carol"), **h.MARKER})
     db = h.shared_database().fresh("e2e")
     port = h.free_port()
     svc = h.start_service(tmp.path / "svc", h.conf_text(port, f"127.0.0.1:{nats.port}", db),
@@ -67,14 +66,10 @@ def call(env, path, token=ALICE, fields=(), method="POST", query=""):
     return json.loads(raw), raw
 
 
-def logs_since(env, count_before, expect, timeout=5.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        logs = h.user_logs(env.account)[count_before:]
-        if len(logs) >= expect:
-            return logs
-        time.sleep(0.02)
-    return h.user_logs(env.account)[count_before:]
+def settled_logs(env):
+    """Every user-action log of the calls answered so far, and no other (see
+    harness.logs_before_marker)."""
+    return h.logs_before_marker(env.account, env.port)
 
 
 def device_rows(env, tenant):
@@ -83,7 +78,7 @@ def device_rows(env, tenant):
 
 
 def test_device_cycle_with_rows_and_logs(env):
-    n = h.settled_log_count(env.account)
+    n = len(settled_logs(env))
     ans, raw = call(env, "/Device/Add", fields=[("T_sn", "SN-1"), ("T_devName", "Pump"),
                                                 ("T_tab", "b"), ("T_pid", "999")])
     assert raw == b'{\n  "Code": 200,\n  "Msg": "ok!",\n  "Data": null\n}'
@@ -111,7 +106,7 @@ def test_device_cycle_with_rows_and_logs(env):
     assert (ans["Code"], ans["Msg"]) == (200, "ok!")
     assert device_rows(env, TENANT_A) == []
 
-    logs = logs_since(env, n, 4)
+    logs = settled_logs(env)[n:]
     assert [bytes.fromhex(l["hex"]) for l in logs] == [
         log_bytes("uuid-alice", "设备添加", "SN-1"),
         log_bytes("uuid-alice", "设备修改", "changed"),
@@ -121,7 +116,7 @@ def test_device_cycle_with_rows_and_logs(env):
 
 
 def test_control_group_cycle_with_rows_and_logs(env):
-    n = h.settled_log_count(env.account)
+    n = len(settled_logs(env))
     call(env, "/ControlGroup/Add", token=BOB, fields=[("T_name", "g1"), ("T_text", "first")])
     call(env, "/ControlGroup/Add", token=BOB, fields=[("T_name", "g0"), ("T_text", "<b>&")])
     rows = env.db.sql(f"SELECT ID, t_pid, t_name, t_text FROM device_sensor "
@@ -140,7 +135,7 @@ def test_control_group_cycle_with_rows_and_logs(env):
     call(env, "/ControlGroup/Delete", token=BOB, fields=[("Id", str(ids[1])), ("T_name", "x")])
     assert env.db.sql(f"SELECT ID FROM device_sensor WHERE ID = {ids[1]}") == []
 
-    logs = logs_since(env, n, 4)
+    logs = settled_logs(env)[n:]
     assert [bytes.fromhex(l["hex"]) for l in logs] == [
         log_bytes("uuid-bob", "控制组添加", "g1"),
         log_bytes("uuid-bob", "控制组添加", "g0"),
@@ -182,7 +177,7 @@ def test_tenant_isolation(env, route, table, fields):
     call(env, f"/{route}/Add", token=ALICE, fields=fields)
     other_id = env.db.sql(f"SELECT MAX(ID) FROM {table} WHERE t_pid = {TENANT_A}")[0][0]
     before = env.db.sql(f"SELECT * FROM {table} WHERE ID = {other_id}")
-    n = h.settled_log_count(env.account)
+    n = len(settled_logs(env))
     for path in ("Pu", "Delete"):
         # Every spelling the caller can try: body, query, both.
         ans, _ = call(env, f"/{route}/{path}", token=BOB, fields=[("Id", other_id)])
@@ -192,8 +187,7 @@ def test_tenant_isolation(env, route, table, fields):
     assert env.db.sql(f"SELECT * FROM {table} WHERE ID = {other_id}") == before
     ans, _ = call(env, f"/{route}/List", token=BOB, method="GET")
     assert all(r["T_pid"] == TENANT_B for r in ans["Data"])
-    time.sleep(0.2)
-    assert h.user_logs(env.account)[n:] == []
+    assert settled_logs(env)[n:] == []
 
 
 @pytest.mark.parametrize("route", ["Device", "ControlGroup"])
@@ -217,7 +211,7 @@ def test_id_in_query_and_body_fails_binding(env):
 
 
 def test_binding_failure_stores_and_logs_nothing(env):
-    n = h.settled_log_count(env.account)
+    n = len(settled_logs(env))
     before = device_rows(env, TENANT_A)
     ans, raw = call(env, "/Device/Add", fields=[("T_pid", "abc"), ("T_sn", "x")])
     assert (ans["Code"], ans["Msg"], ans["Data"]) == (203, "T_pid E!", None)
@@ -229,15 +223,14 @@ def test_binding_failure_stores_and_logs_nothing(env):
                                              ("T_pid", "abc")])
     assert (ans["Code"], ans["Msg"]) == (203, "T_pid E!")
     assert device_rows(env, TENANT_A)[-1][3:5] == ["", "k"]
-    time.sleep(0.2)
-    assert [l["T_txt"] for l in logs_since(env, n, 1)] == ["keep"]
+    assert [l["T_txt"] for l in settled_logs(env)[n:]] == ["keep"]
     assert len(device_rows(env, TENANT_A)) == len(before) + 1
 
 
 def test_storage_failure_is_reported(env):
     call(env, "/ControlGroup/Add", fields=[("T_name", "exists")])
     gid = env.db.sql(f"SELECT MAX(ID) FROM device_sensor WHERE t_pid = {TENANT_A}")[0][0]
-    n = h.settled_log_count(env.account)
+    n = len(settled_logs(env))
     # Too long for its column: the server refuses the insert in its strict mode.
     ans, raw = call(env, "/ControlGroup/Add", fields=[("T_name", "x" * 257)])
     assert (ans["Code"], ans["Msg"], ans["Data"]) == (203, "Database E!", None)
@@ -247,8 +240,7 @@ def test_storage_failure_is_reported(env):
         assert (ans["Code"], ans["Msg"], ans["Data"]) == (203, "Database E!", None)
     finally:
         env.db.sql("RENAME TABLE device_away TO device")
-    time.sleep(0.2)
-    assert h.user_logs(env.account)[n:] == []
+    assert settled_logs(env)[n:] == []
     # 0 affected rows is still a success.
     call(env, "/ControlGroup/Pu", fields=[("Id", gid), ("T_name", "exists")])
     ans, _ = call(env, "/ControlGroup/Pu", fields=[("Id", gid), ("T_name", "exists")])
@@ -256,10 +248,9 @@ def test_storage_failure_is_reported(env):
 
 
 def test_refused_token_touches_nothing(env):
-    n = h.settled_log_count(env.account)
+    n = len(settled_logs(env))
     ans, raw = call(env, "/Device/Add", token="nobody", fields=[("T_sn", "x")])
     assert (ans["Code"], ans["Msg"], ans["Data"]) == (201, "请重新登陆!", None)
     assert len(raw) == 62
     assert env.db.sql("SELECT COUNT(*) FROM device WHERE t_sn = 'x'") == [["0"]]
-    time.sleep(0.2)
-    assert h.user_logs(env.account)[n:] == []
+    assert settled_logs(env)[n:] == []

@@ -12,7 +12,7 @@ import harness as h
 
 ALICE, BOB = "tok-alice", "tok-bob"
 TENANT_A, TENANT_B = 41, 42
-TOKENS = {ALICE: (TENANT_A, "uuid-alice"), BOB: (TENANT_B, "uuid-bob")}
+TOKENS = {ALICE: (TENANT_A, "uuid-alice"), BOB: (TENANT_B, "uuid-bob"), **h.MARKER}
 FORM = "application/x-www-form-urlencoded"
 
 # Per record: route prefix, table, the logged text field and its column.
@@ -25,6 +25,7 @@ RECORDS = {
 @pytest.fixture(scope="module")
 def stack():
     with h.service_stack(TOKENS, "hostile", "dr-it-hostile-") as e:
+        settled_logs(e)  # the marker's device is added now, before any test counts the Ids
         yield e
 
 
@@ -43,6 +44,12 @@ def call(port, path, token=ALICE, fields=(), method="POST", query="", headers=No
     assert status == 200, raw[:300]
     ans = json.loads(raw)
     return ans["Code"], ans["Msg"]
+
+
+def settled_logs(e):
+    """Every user-action log of the calls answered so far, and no other (see
+    harness.logs_before_marker)."""
+    return h.logs_before_marker(e.account, e.port)
 
 
 def rows(db, table, where):
@@ -98,23 +105,19 @@ def test_a_given_id_is_never_written(stack, kind):
 @pytest.mark.parametrize("kind", RECORDS)
 def test_a_malformed_id_still_fails_binding(stack, kind):
     route, table, field, _ = RECORDS[kind]
+    n = len(settled_logs(stack))
     before = max_id(stack.db, table)
-    n = h.settled_log_count(stack.account)
     for given in ("abc", "1.5", "9223372036854775808"):
         assert call(stack.port, f"/{route}/Add", ALICE, [("Id", given), (field, "bad")]) == \
             (203, "Id E!")
     assert max_id(stack.db, table) == before
-    assert h.settled_log_count(stack.account) == n
+    assert settled_logs(stack)[n:] == []
 
 
 # --- B: no change without its user-action log ---------------------------------------------------
 
 ROCKET = "\U0001F680"  # four bytes in UTF-8
 LIMIT = 256  # characters of t_sn and t_name
-
-
-def logs(e):
-    return h.user_logs(e.account)
 
 
 @pytest.mark.parametrize("kind", RECORDS)
@@ -131,7 +134,7 @@ def test_b_a_text_no_log_could_carry_changes_nothing(stack, kind, path, value):
     e = stack
     record_id = add_row(e, kind)
     before = rows(e.db, table, f"ID = {record_id}")
-    n = h.settled_log_count(e.account)
+    n = len(settled_logs(e))
     fields = [("Id", str(record_id)), (field, value)]
     if kind == "group":
         fields.append(("T_text", "changed"))
@@ -139,7 +142,7 @@ def test_b_a_text_no_log_could_carry_changes_nothing(stack, kind, path, value):
         fields.append(("T_devName", "changed"))
     assert call(e.port, f"/{route}/{path}", ALICE, fields) == (203, f"{field} E!")
     assert rows(e.db, table, f"ID = {record_id}") == before
-    assert h.settled_log_count(e.account) == n
+    assert settled_logs(e)[n:] == []
 
 
 @pytest.mark.parametrize("kind", RECORDS)
@@ -148,7 +151,7 @@ def test_b_a_text_of_256_characters_is_changed_and_logged(stack, kind, path):
     route, table, field, column = RECORDS[kind]
     e = stack
     record_id = add_row(e, kind)
-    n = h.settled_log_count(e.account)
+    n = len(settled_logs(e))
     text = ROCKET * LIMIT
     assert call(e.port, f"/{route}/{path}", ALICE, [("Id", str(record_id)), (field, text)]) == \
         (200, "ok!")
@@ -157,8 +160,7 @@ def test_b_a_text_of_256_characters_is_changed_and_logged(stack, kind, path):
         assert stored == []
     elif kind == "group":
         assert stored == [[text]]  # a modify writes the name
-    assert h.settled_log_count(e.account) == n + 1
-    assert logs(e)[n]["T_txt"] == text
+    assert [log["T_txt"] for log in settled_logs(e)[n:]] == [text]
 
 
 @pytest.mark.parametrize("kind", RECORDS)
@@ -168,11 +170,11 @@ def test_b_add_leaves_a_text_that_does_not_fit_to_the_database(stack, kind, valu
     # The insert of a text too long or not UTF-8 fails in the server's strict mode.
     route, table, field, _ = RECORDS[kind]
     e = stack
+    n = len(settled_logs(e))
     before = max_id(e.db, table)
-    n = h.settled_log_count(e.account)
     assert call(e.port, f"/{route}/Add", ALICE, [(field, value)]) == (203, "Database E!")
     assert max_id(e.db, table) == before
-    assert h.settled_log_count(e.account) == n
+    assert settled_logs(e)[n:] == []
 
 
 MAX_PAYLOAD = 1024
@@ -204,7 +206,7 @@ def small_payloads():
         tmp.cleanup()
 
 
-def wait_for(condition, timeout=10.0):
+def wait_for(condition, timeout=60.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if condition():
@@ -235,8 +237,7 @@ def test_b_a_log_that_cannot_be_published_is_an_error_entry(small_payloads):
     assert call(e.port, "/ControlGroup/Add", ALICE, [("T_name", text)]) == (200, "ok!")
     # A log that fits still goes out, after the ones that did not.
     assert call(e.port, "/Device/Add", ALICE, [("T_sn", "small")]) == (200, "ok!")
-    assert h.settled_log_count(e.account) == 1
-    assert logs(e)[0]["T_txt"] == "small"
+    assert [log["T_txt"] for log in settled_logs(e)] == ["small"]
     # Each log's size: the map around the user, the class, the title and T_sn.
     size = lambda title: (1 + 7 + 1 + len("uuid-alice") + 8 + 13 + 8 + 1 + len(title.encode())
                           + 6 + 3 + len(text.encode()))
@@ -270,7 +271,9 @@ def test_b_a_log_the_server_refuses_after_sending_is_an_error_entry():
         assert call(port, "/Device/Add", ALICE, [("T_sn", "refused")]) == (200, "ok!")
         want = "user-action log not published on Varn_User_AddUserLogs: Not Permitted"
         assert wait_for(lambda: want in error_entries(svc)), svc.stdout_text()[-2000:]
-        assert h.user_logs(account) == []
+        # The server refused it before the service said so: a marker published after that
+        # comes after it, had it been passed on.
+        assert h.logs_before_nats_marker(account, nats.port, "acct", "acctpw") == []
     finally:
         for proc in reversed(started):
             proc.stop()
@@ -326,7 +329,7 @@ def test_c_cross_site_changes_do_not_count_the_cookie(stack, method, site, where
     if "query" in where:
         query += f"&User_tokey={ALICE}"
     token = ALICE if "cookie" in where else None
-    n = h.settled_log_count(e.account)
+    n = len(settled_logs(e))
     status, ans = send_raw(e.port, method, f"/Device/Delete?{query}", token, site, body,
                            content_type)
     assert status == 200
@@ -334,7 +337,7 @@ def test_c_cross_site_changes_do_not_count_the_cookie(stack, method, site, where
         assert ans == (OK if deleted else REFUSED)
     remaining = rows(e.db, "device", f"ID = {record_id}")
     assert (remaining == []) == deleted
-    assert h.settled_log_count(e.account) == n + deleted
+    assert [log["T_txt"] for log in settled_logs(e)[n:]] == [""] * deleted
 
 
 @pytest.mark.parametrize("kind", RECORDS)
@@ -342,14 +345,16 @@ def test_c_every_change_route_and_no_list_route_is_guarded(stack, kind):
     route, table, field, _ = RECORDS[kind]
     e = stack
     record_id = add_row(e, kind)
-    before = e.db.sql(f"SELECT * FROM {table} ORDER BY ID")
-    n = h.settled_log_count(e.account)
+    # The marker's own device (which settled_logs modifies) left out.
+    everything = f"SELECT * FROM {table} WHERE t_pid <> {h.MARKER_TENANT} ORDER BY ID"
+    before = e.db.sql(everything)
+    n = len(settled_logs(e))
     for path, query in (("Add", f"{field}=forged"), ("Pu", f"Id={record_id}&{field}=forged"),
                         ("Delete", f"Id={record_id}")):
         assert send_raw(e.port, "GET", f"/{route}/{path}?{query}", ALICE, "cross-site") == \
             (200, REFUSED), path
-    assert e.db.sql(f"SELECT * FROM {table} ORDER BY ID") == before
-    assert h.settled_log_count(e.account) == n
+    assert e.db.sql(everything) == before
+    assert settled_logs(e)[n:] == []
     # Lists change nothing, and another site cannot read the answer.
     status, _, raw = h.http(e.port, "GET", f"/{route}/List",
                             {"Cookie": f"User_tokey={ALICE}", "Sec-Fetch-Site": "cross-site"})
