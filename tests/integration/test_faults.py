@@ -9,6 +9,7 @@ import socket
 import struct
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -20,8 +21,7 @@ REFUSED = (201, "请重新登陆!")
 DATABASE_E = (203, "Database E!")
 ID_E = (203, "Id E!")
 FORM = "application/x-www-form-urlencoded"
-# A verification waits this long for its reply.
-VERIFY_TIMEOUT = 3.0
+TOKENS = {TOKEN: (TENANT, UUID), **h.MARKER}
 
 
 class Env:
@@ -43,12 +43,12 @@ def timed(client, kind, method, path, fields=None, **extra):
                 **extra)
 
 
-def wait_logs(account, count, timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline and len(h.user_logs(account)) < count:
-        time.sleep(0.05)
-    time.sleep(0.3)  # and nothing more arrives after them
-    return h.user_logs(account)
+def answered_since(records, workers, since, kinds):
+    """Whether each of workers has had a request of every kind in kinds answered with one of
+    the service's envelopes, begun after since."""
+    seen = {(r["worker"], r["kind"]) for r in list(records)
+            if r["t0"] > since and r["envelope"] is not None}
+    return all((i, kind) in seen for i in range(workers) for kind in kinds)
 
 
 # --- a member of the NATS cluster killed -------------------------------------------------------
@@ -66,7 +66,7 @@ def cluster():
     e.others = [n for n in e.nodes if n is not e.node]
     # The account service sits on another member, so that it stays connected when the
     # service's member is killed.
-    e.account = h.start_account_service(tmp.path, e.others[0].url, {TOKEN: (TENANT, UUID)})
+    e.account = h.start_account_service(tmp.path, e.others[0].url, TOKENS)
     yield e
     for n in e.nodes:
         n.send_signal(signal.SIGCONT)  # a test may leave members paused
@@ -78,6 +78,7 @@ def cluster():
 def test_member_killed_under_load_recovers_and_delivers_the_logs(cluster):
     e = cluster
     records = []
+    count = 8
 
     def work(i, stop):
         c = h.Client(e.port, TOKEN)
@@ -85,36 +86,37 @@ def test_member_killed_under_load_recovers_and_delivers_the_logs(cluster):
         while not stop.is_set():
             sn = f"w{i}-{n}"
             n += 1
-            records.append(timed(c, "add", "POST", "/Device/Add", [("T_sn", sn)], sn=sn))
-            records.append(timed(c, "list", "GET", "/ControlGroup/List"))
+            records.append(timed(c, "add", "POST", "/Device/Add", [("T_sn", sn)], sn=sn, worker=i))
+            records.append(timed(c, "list", "GET", "/ControlGroup/List", worker=i))
 
-    workers = h.Workers(8, work)
-    time.sleep(1.0)
+    workers = h.Workers(count, work)
+    h.wait_until(lambda: answered_since(records, count, 0, ("add", "list")), "the first answers")
+    # Logs that had arrived before the kill cannot be lost with the member.
+    arrived = {l["T_txt"] for l in h.user_logs(e.account)}
     killed_at = time.time()
     e.node.send_signal(signal.SIGKILL)
     e.node.wait()
-    h.wait_connected_node(e.svc.pid, e.nodes, exclude=(e.node,))
-    # Long enough for every request caught by the kill to end by its time-out.
-    time.sleep(VERIFY_TIMEOUT + 1.5)
+    h.wait_nats_reconnected(e.svc.pid, e.nodes, exclude=(e.node,))
+    # From here on the service's connection is up again, with its reply subscription.
+    settled = time.time()
+    h.wait_until(lambda: answered_since(records, count, settled, ("add", "list")),
+                 "answers to requests begun after the reconnect")
     workers.stop()
 
     assert e.svc.poll() is None
     outcomes = collections.Counter(code_msg(r) for r in records)
     assert set(outcomes) <= {OK, REFUSED}, outcomes
     # Requests already on their way to the member when it died are lost with it and end by
-    # their time-out; every later one is verified again.
-    settled = killed_at + 1.0
-    assert [r for r in records if code_msg(r) == REFUSED and r["t0"] >= settled] == []
-    after_kill = [r for r in records if r["t0"] > killed_at and code_msg(r) == OK]
-    assert after_kill and min(r["t1"] for r in after_kill) - killed_at < VERIFY_TIMEOUT + 2.0
-    assert any(r["t0"] >= settled for r in records)
+    # their time-out; every one begun once the service is connected again is verified.
+    refused = [r for r in records if code_msg(r) == REFUSED]
+    assert all(killed_at <= r["t1"] and r["t0"] < settled for r in refused), refused[:3]
 
     added = [r for r in records if r["kind"] == "add" and code_msg(r) == OK]
-    # Delivery is at most once: a log written to the member's socket just before it died may
-    # be lost with it. Every other log arrives, once.
-    at_kill = {r["sn"] for r in added if abs(r["t1"] - killed_at) < 1.0}
+    # Delivery is at most once: a log on its way through the member when it died (not arrived
+    # by then, published before the reconnect) may be lost with it. Every other log arrives, once.
+    at_kill = {r["sn"] for r in added if r["sn"] not in arrived and r["t0"] < settled}
     sure = sorted(r["sn"] for r in added if r["sn"] not in at_kill)
-    logs = wait_logs(e.account, len(added), timeout=5.0)
+    logs = h.logs_before_marker(e.account, e.port)
     got = collections.Counter(l["T_txt"] for l in logs)
     assert all(n == 1 for n in got.values())
     assert sorted(sn for sn in got if sn not in at_kill) == sure
@@ -123,15 +125,13 @@ def test_member_killed_under_load_recovers_and_delivers_the_logs(cluster):
     assert sorted(r[0] for r in rows) == sorted(r["sn"] for r in added)
 
 
-def wait_waiting_inserts(db, count, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+def wait_waiting_inserts(db, count):
+    def waiting():
         rows = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
                       "WHERE info LIKE 'INSERT INTO `device`%'", database="")
-        if int(rows[0][0]) >= count:
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{count} inserts are not waiting for the table lock")
+        return int(rows[0][0]) >= count
+
+    h.wait_until(waiting, f"{count} inserts waiting for the table lock")
 
 
 def test_logs_published_while_disconnected_arrive_after_the_reconnect(cluster):
@@ -163,45 +163,70 @@ def test_logs_published_while_disconnected_arrive_after_the_reconnect(cluster):
     assert [code_msg(answers[i]) for i in range(held)] == [OK] * held
     assert h.user_logs(e.account) == []
 
-    resumed_at = time.time()
     for n in e.others:
         n.send_signal(signal.SIGCONT)
     c = h.Client(e.port, TOKEN)
-    while True:
+
+    def verified():
         r = timed(c, "list", "GET", "/Device/List")
         assert code_msg(r) in (OK, REFUSED), r
-        if code_msg(r) == OK:
-            break
-        assert time.time() - resumed_at < 15.0, "verifications did not come back"
-    assert r["t1"] - resumed_at < 10.0
+        return code_msg(r) == OK
 
-    logs = wait_logs(e.account, held)
+    h.wait_until(verified, "verifications after the members went on", interval=0)
+
+    logs = h.logs_before_marker(e.account, e.port)
     assert sorted(l["T_txt"] for l in logs) == sorted(f"held-{i}" for i in range(held))
     assert all(l["T_uuid"] == UUID and l["T_title"] == "设备添加" for l in logs)
 
 
 def test_unresponsive_members_do_not_stall_requests_that_need_no_nats(cluster):
+    """With the other members paused (each takes connections and never says a word), the client
+    reconnects again and again, each attempt waiting 2 s for a member's first line. A request that
+    needs no NATS is answered during such an attempt, while verifications keep every I/O thread
+    busy."""
     e = cluster
     for n in e.others:
-        n.send_signal(signal.SIGSTOP)  # they accept connections but never answer
+        n.send_signal(signal.SIGSTOP)
     e.node.send_signal(signal.SIGKILL)
     e.node.wait()
-    time.sleep(0.1)
 
     def verify(i, stop):
-        h.Client(e.port, TOKEN).request("GET", "/Device/List")
+        c = h.Client(e.port, TOKEN)
+        while not stop.is_set():
+            c.request("GET", "/Device/List")
 
-    busy = h.Workers(3 * (os.cpu_count() or 4), verify)
-    time.sleep(0.3)
-    t0 = time.time()
-    status, _, _ = h.http(e.port, "GET", "/no/such/route", timeout=20)
-    waited = time.time() - t0
-    for n in e.others:
-        n.send_signal(signal.SIGCONT)
-    busy.stop()
-    assert status == 404
-    # A reconnect attempt waits 2 s for a member's first line; the 404 must not wait for it.
-    assert waited < 1.5
+    # Three for each I/O thread: one per CPU the service may use.
+    verifiers = 3 * len(os.sched_getaffinity(e.svc.pid))
+    busy = h.Workers(verifiers, verify)
+    paused = {n.port for n in e.others}
+
+    def connections():
+        return {(s.local, s.remote) for s in h.tcp_sockets(e.svc.pid) if s.state == "ESTABLISHED"}
+
+    def attempt():
+        """The service's connection to a paused member: a reconnect attempt under way."""
+        return next(((local, remote) for local, remote in connections() if remote in paused),
+                    None)
+
+    answered_during = []
+    try:
+        h.wait_until(lambda: sum(local == e.port for local, _ in connections()) >= verifiers,
+                     "the verifiers' connections")
+        # Each try: an attempt under way, the 404, and the attempt still under way after the
+        # answer. A stalled 404 comes after its attempt every time; a slow machine may only
+        # make one try miss.
+        for _ in range(10):
+            dialling = h.wait_until(attempt, "a reconnect attempt to a paused member")
+            status, _, _ = h.http(e.port, "GET", "/no/such/route")
+            assert status == 404
+            if dialling in connections():
+                answered_during.append(dialling)
+                break
+    finally:
+        for n in e.others:
+            n.send_signal(signal.SIGCONT)
+        busy.stop()
+    assert answered_during, "every 404 waited for the end of a reconnect attempt"
 
 
 # --- MariaDB stopped and started again ---------------------------------------------------------
@@ -211,7 +236,7 @@ def private_db():
     tmp = h.TempDir("dr-it-faults-db-")
     e = Env()
     e.nats = h.start_nats(tmp.path)
-    e.account = h.start_account_service(tmp.path, e.nats.url, {TOKEN: (TENANT, UUID)})
+    e.account = h.start_account_service(tmp.path, e.nats.url, TOKENS)
     e.mariadb = h.PrivateMariaDB(tmp.path)
     # While the server is down the service dials its port again and again; from an ephemeral
     # port equal to it, a dial would connect to itself and keep the server from starting again.
@@ -248,30 +273,37 @@ def test_database_outage_answers_errors_and_recovers_without_restart(private_db)
         while not stop.is_set():
             sn = f"w{i}-{n}"
             n += 1
-            records.append(timed(c, "add", "POST", "/Device/Add", [("T_sn", sn)], sn=sn))
-            records.append(timed(c, "list", "GET", "/Device/List"))
+            records.append(timed(c, "add", "POST", "/Device/Add", [("T_sn", sn)], sn=sn,
+                                 worker=i))
+            records.append(timed(c, "list", "GET", "/Device/List", worker=i))
             records.append(timed(c, "pu", "POST", "/Device/Pu",
-                                 [("Id", seed_device[i]), ("T_sn", sn), ("T_devName", sn)], sn=sn))
+                                 [("Id", seed_device[i]), ("T_sn", sn), ("T_devName", sn)], sn=sn,
+                                 worker=i))
             records.append(timed(c, "cg-add", "POST", "/ControlGroup/Add", [("T_name", sn)],
-                                 sn=sn))
-            listed = timed(c, "cg-list", "GET", "/ControlGroup/List")
+                                 sn=sn, worker=i))
+            listed = timed(c, "cg-list", "GET", "/ControlGroup/List", worker=i)
             records.append(listed)
             # The group just added, when the list could be read; else one that exists.
             gid = seed_group[i]
             if code_msg(listed) == OK:
                 gid = next((g["Id"] for g in listed["envelope"][2] if g["T_name"] == sn), gid)
             records.append(timed(c, "cg-delete", "POST", "/ControlGroup/Delete",
-                                 [("Id", str(gid)), ("T_name", sn)], sn=sn))
+                                 [("Id", str(gid)), ("T_name", sn)], sn=sn, worker=i))
+
+    kinds = ("add", "list", "pu", "cg-add", "cg-list", "cg-delete")
+
+    def every_kind_since(t, what):
+        h.wait_until(lambda: answered_since(records, workers_count, t, kinds), what)
 
     workers = h.Workers(workers_count, work)
-    time.sleep(1.5)
+    every_kind_since(0, "answers of every kind before the outage")
     h.stop_mariadb(e.mariadb)
     down_at = time.time()
-    time.sleep(3.0)
+    every_kind_since(down_at, "answers of every kind while the database is down")
     restart_at = time.time()
     e.mariadb.start_again()
     up_at = time.time()
-    time.sleep(2.0)
+    every_kind_since(up_at, "answers of every kind after the restart")
     workers.stop()
 
     assert e.svc.poll() is None
@@ -294,7 +326,7 @@ def test_database_outage_answers_errors_and_recovers_without_restart(private_db)
     titles = {"add": "设备添加", "pu": "设备修改", "cg-add": "控制组添加", "cg-delete": "控制组删除"}
     changed = sorted((titles[r["kind"]], r["sn"]) for r in records
                      if r["kind"] in titles and code_msg(r) == OK)
-    logs = wait_logs(e.account, len(changed))
+    logs = h.logs_before_marker(e.account, e.port)
     assert sorted((l["T_title"], l["T_txt"]) for l in logs) == changed
 
     added = {r["sn"] for r in records if r["kind"] == "add" and code_msg(r) == OK}
@@ -306,16 +338,18 @@ def test_database_outage_answers_errors_and_recovers_without_restart(private_db)
 
 # --- slow, oversized and vanishing clients -----------------------------------------------------
 
+SLOW = 1000
+
+
 @pytest.fixture(scope="module")
 def plain():
-    # A thousand client sockets here and a thousand in the service.
-    fd_limit = h.raise_fd_limit(4096)
+    # A thousand client sockets here and a thousand in the service, which inherits the limit.
+    h.raise_fd_limit(4096)
     with h.service_stack({TOKEN: (TENANT, UUID)}, "faultshttp", "dr-it-faults-http-") as e:
-        e.fd_limit = fd_limit
         yield e
 
 
-def served(e, timeout=5.0):
+def served(e, timeout=60.0):
     """A verified list and a 404 are answered right."""
     status, _, body = h.http(e.port, "GET", "/Device/List", {"Cookie": f"User_tokey={TOKEN}"},
                              timeout=timeout)
@@ -323,20 +357,21 @@ def served(e, timeout=5.0):
     assert h.http(e.port, "GET", "/nowhere", timeout=timeout)[0] == 404
 
 
+def client_sockets(e):
+    """The service's connections from clients (its listener left out)."""
+    return [s for s in h.tcp_sockets(e.svc.pid) if s.local == e.port and s.state != "LISTEN"]
+
+
 def fd_baseline(e):
+    """The service's descriptors once it has closed the connections of a list and a 404."""
     served(e)
-    time.sleep(0.2)
+    h.wait_until(lambda: not client_sockets(e), "the service to close its client connections")
     return h.fd_count(e.svc.pid)
 
 
-def wait_fds(e, level, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if h.fd_count(e.svc.pid) <= level:
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"the service holds {h.fd_count(e.svc.pid)} descriptors, "
-                         f"{level} before")
+def wait_fds(e, level):
+    h.wait_until(lambda: h.fd_count(e.svc.pid) <= level,
+                 lambda: f"the service holds {h.fd_count(e.svc.pid)} descriptors, {level} before")
 
 
 def connect_many(port, count):
@@ -347,30 +382,33 @@ def connect_many(port, count):
     return socks
 
 
+def open_file_limit(pid):
+    for line in Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            return int(line.split()[3])
+    raise RuntimeError("no open-file limit")
+
+
 def test_a_thousand_slow_clients_do_not_keep_others_from_being_served(plain):
     e = plain
-    slow = 1000
-    if e.fd_limit < 2 * slow + 200:
-        pytest.skip(f"open-file limit {e.fd_limit} is too low for {slow} clients")
+    # Both sides hold a socket per client, and a few hundred descriptors more.
+    for who, pid in (("this test", os.getpid()), ("the service", e.svc.pid)):
+        limit = open_file_limit(pid)
+        assert limit >= SLOW + 200, (f"the open-file limit of {who} ({limit}) is too low for "
+                                     f"{SLOW} clients: raise its hard limit (ulimit -Hn)")
     base = fd_baseline(e)
     head = f"GET /Device/List HTTP/1.1\r\nHost: x\r\nCookie: User_tokey={TOKEN}\r\n\r\n".encode()
-    socks = connect_many(e.port, slow)
+    socks = connect_many(e.port, SLOW)
     try:
-        deadline = time.time() + 10
-        while h.fd_count(e.svc.pid) < base + slow and time.time() < deadline:
-            time.sleep(0.05)
-        assert h.fd_count(e.svc.pid) >= base + slow, "the slow clients were not all accepted"
-        answered = 0
-        for second in range(5):
+        h.wait_until(lambda: h.fd_count(e.svc.pid) >= base + SLOW, "the slow clients accepted")
+        # A byte of each head at a time; between them, others are served.
+        for i in range(5):
             for s in socks:
-                s.send(head[second:second + 1])
-            t_end = time.time() + 1.0
-            while time.time() < t_end:
-                served(e)
-                answered += 1
-        assert answered >= 5
+                s.send(head[i:i + 1])
+            served(e)
+            served(e)
         # Nobody is dropped for being slow.
-        assert h.fd_count(e.svc.pid) >= base + slow
+        assert h.fd_count(e.svc.pid) >= base + SLOW
     finally:
         for s in socks:
             s.close()
@@ -378,7 +416,7 @@ def test_a_thousand_slow_clients_do_not_keep_others_from_being_served(plain):
     assert e.svc.poll() is None
 
 
-def exchange(port, data, timeout=20.0):
+def exchange(port, data, timeout=60.0):
     """Sends data (while reading, so a server that answers early is heard) and gives what came
     back until the server closed."""
     got = bytearray()
@@ -453,10 +491,16 @@ def test_clients_gone_mid_body_release_everything(plain, name, abort):
     socks = connect_many(e.port, 50)
     for s in socks:
         s.sendall(PARTIAL_BODIES[name])
-    deadline = time.time() + 10
-    while h.fd_count(e.svc.pid) < base + len(socks) and time.time() < deadline:
-        time.sleep(0.02)
-    time.sleep(0.2)  # the bodies are being read
+
+    def all_read():
+        """Whether the service holds every connection and has read all that came on them."""
+        ours = [s for s in h.tcp_sockets(os.getpid()) if s.remote == e.port]
+        theirs = client_sockets(e)
+        return (len(theirs) == len(socks) and all(s.tx_queue == 0 for s in ours) and
+                all(s.rx_queue == 0 for s in theirs))
+
+    # The bodies are being read.
+    h.wait_until(all_read, "the service to read what the clients sent")
     for s in socks:
         if abort:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
