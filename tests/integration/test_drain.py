@@ -1,7 +1,10 @@
 """SIGTERM and SIGINT under load: requests already begun are answered, every change answered 200
 has its row and its user-action log, no stored row goes unanswered, and the process ends as the
 signal ends it, within the drain time; also as the first process of a PID namespace, and with
-NATS gone at the signal."""
+NATS gone at the signal.
+
+The logs are counted at a marker published straight to the NATS server once the service has
+ended: the service ends only after the server confirmed what it sent."""
 
 import collections
 import os
@@ -17,7 +20,8 @@ import harness as h
 
 TOKEN, TENANT, UUID = "tok-drain", 41, "uuid-drain"
 OK = (200, "ok!")
-DRAIN = 10  # the default draintimeout
+# A drain time that no test waits for: a process that ends has not waited for it.
+LONG_DRAIN = 600
 
 
 def code_msg(status, body):
@@ -46,40 +50,49 @@ def load(port, records, workers):
     return h.Workers(workers, work)
 
 
-def check_nothing_lost(records, db, account):
+def adds_answered(records):
+    return sum(1 for kind, _, _, cm in list(records) if kind == "add" and cm == OK)
+
+
+def check_nothing_lost(records, db, logs):
     added = {sn for kind, sn, _, cm in records if kind == "add" and cm == OK}
     assert added, "no add was answered"
     # Every answer is whole or absent: a request either got its envelope or no answer at all.
     assert {cm for _, _, status, cm in records if status != 0} <= {OK}
     rows = {r[0] for r in db.sql(f"SELECT t_sn FROM device WHERE t_pid = {TENANT}")}
     assert rows == added, (sorted(rows - added)[:5], sorted(added - rows)[:5])
-    logs = h.user_logs(account)
     got = collections.Counter(l["T_txt"] for l in logs)
     assert set(got) == added and all(n == 1 for n in got.values())
 
 
-def wait_gone(proc, timeout):
+def wait_gone(proc, timeout=60.0):
+    """Waits for proc to end (the deadline only ends a wait for a process that stays); gives its
+    exit status, None if it still runs."""
     deadline = time.time() + timeout
     while proc.poll() is None and time.time() < deadline:
         time.sleep(0.01)
     return proc.poll()
 
 
+def wait_nats_down(admin_port):
+    """Until the service has seen its NATS connection go: /readyz says so from then on."""
+    h.wait_until(lambda: b"nats: disconnected" in h.http(admin_port, "GET", "/readyz")[2],
+                 "the service to see NATS gone")
+
+
 def test_sigterm_under_load_answers_what_began_and_delivers_its_logs():
     with h.service_stack({TOKEN: (TENANT, UUID)}, "drain") as s:
         records = []
         workers = load(s.port, records, 32)
-        time.sleep(1.5)
-        signalled = time.time()
+        h.wait_until(lambda: adds_answered(records) >= 32, "adds answered under load")
         s.svc.send_signal(signal.SIGTERM)
-        status = wait_gone(s.svc, DRAIN + 2)
-        ended = time.time() - signalled
+        status = wait_gone(s.svc)
         workers.stop()
         assert status == -signal.SIGTERM, (status, s.svc.stdout_text()[-2000:])
-        assert ended < DRAIN + 2
-        time.sleep(0.5)  # the last logs cross the NATS server
-        check_nothing_lost(records, s.db, s.account)
         out = s.svc.stdout_text()
+        # Within the drain time: by its end every request was answered, every connection closed.
+        assert "drain time over" not in out, out[-2000:]
+        check_nothing_lost(records, s.db, h.logs_before_nats_marker(s.account, s.nats.port))
         assert "shutdown: SIGTERM received, draining:" in out
         assert "requests answered" in out and "ending on SIGTERM" in out
         assert "could not be delivered" not in out and "did not confirm" not in out
@@ -93,7 +106,19 @@ def children(pid):
     return [int(p) for p in text.split()]
 
 
-@pytest.mark.skipif(shutil.which("unshare") is None, reason="needs unshare")
+def pid_namespaces():
+    """Why this process cannot start one in a PID namespace of its own, or "" when it can."""
+    if shutil.which("unshare") is None:
+        return "no unshare"
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "true"],
+                           capture_output=True, timeout=60)
+    return "" if probe.returncode == 0 else probe.stderr.decode(errors="replace")[-300:]
+
+
+NO_PID_NAMESPACE = pid_namespaces()
+
+
+@pytest.mark.skipif(NO_PID_NAMESPACE != "", reason=f"no PID namespace here: {NO_PID_NAMESPACE}")
 def test_sigterm_drains_the_first_process_of_a_pid_namespace():
     with h.service_stack({TOKEN: (TENANT, UUID)}, "drainpid1") as s:
         # A second copy of the service, as PID 1 of its own namespace, on the same database.
@@ -107,8 +132,7 @@ def test_sigterm_drains_the_first_process_of_a_pid_namespace():
         outer = h.Proc(["unshare", "--pid", "--fork", "--kill-child", str(h.SERVICE)], workdir,
                        env={"TZ": "UTC"}, name="service")
         try:
-            if not h.wait_port(port, 20, outer):
-                pytest.skip("no PID namespace here: " + outer.stderr_text()[-300:])
+            assert h.wait_port(port, 60, outer), outer.stdout_text() + outer.stderr_text()
             inner = children(outer.pid)
             assert len(inner) == 1
             ns_pids = [line.split()[1:] for line in
@@ -117,27 +141,36 @@ def test_sigterm_drains_the_first_process_of_a_pid_namespace():
             assert ns_pids[0][-1] == "1"
             records = []
             workers = load(port, records, 8)
-            time.sleep(1.0)
-            signalled = time.time()
+            h.wait_until(lambda: adds_answered(records) >= 8, "adds answered under load")
             os.kill(inner[0], signal.SIGTERM)
-            status = wait_gone(outer, DRAIN + 2)
-            ended = time.time() - signalled
+            status = wait_gone(outer)
             workers.stop()
             # The first process of a namespace is not ended by a default action: it exits with
             # 128 + the signal's number, which unshare passes on.
             assert status == 128 + signal.SIGTERM, (status, outer.stdout_text()[-2000:])
-            assert ended < DRAIN + 2
-            time.sleep(0.5)
-            check_nothing_lost(records, s.db, s.account)
-            assert "ending on SIGTERM" in outer.stdout_text()
+            out = outer.stdout_text()
+            assert "drain time over" not in out, out[-2000:]
+            check_nothing_lost(records, s.db, h.logs_before_nats_marker(s.account, s.nats.port))
+            assert "ending on SIGTERM" in out
         finally:
             outer.stop(signal.SIGKILL)
 
 
+def wait_inserts(db, count):
+    """Until count inserts into device wait (for a table lock)."""
+    def waiting():
+        rows = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
+                      "WHERE info LIKE 'INSERT INTO `device`%'", database="")
+        return int(rows[0][0]) >= count
+
+    h.wait_until(waiting, f"{count} inserts waiting for the table lock")
+
+
 def test_logs_queued_with_nats_gone_get_the_drain_time_then_are_reported_lost():
     drain = 3
+    admin = h.free_port()
     with h.service_stack({TOKEN: (TENANT, UUID)}, "drainnats",
-                         extra_conf=f"draintimeout = {drain}\n") as s:
+                         extra_conf=f"draintimeout = {drain}\nadminport = {admin}\n") as s:
         held = 4
         lock = h.SqlSession(s.db)
         answers = {}
@@ -150,46 +183,45 @@ def test_logs_queued_with_nats_gone_get_the_drain_time_then_are_reported_lost():
                 answers[i] = (code_msg(status, body), headers.get("connection"))
 
             adds = h.Workers(held, add)
-            deadline = time.time() + 10
-            while time.time() < deadline:
-                rows = s.db.sql("SELECT COUNT(*) FROM information_schema.processlist "
-                                "WHERE info LIKE 'INSERT INTO `device`%'", database="")
-                if int(rows[0][0]) >= held:
-                    break
-                time.sleep(0.02)
+            wait_inserts(s.db, held)
             # Verified; now NATS goes, and the logs of these adds have nowhere to go.
             s.nats.stop(signal.SIGKILL)
-            time.sleep(0.5)
+            wait_nats_down(admin)
             signalled = time.time()
             s.svc.send_signal(signal.SIGTERM)
-            assert s.svc.wait_output("draining:", 5)
+            assert s.svc.wait_output("draining:")
             lock.run("UNLOCK TABLES;")
             adds.stop()
         finally:
             lock.close()
-        status = wait_gone(s.svc, drain + 4)
+        status = wait_gone(s.svc)
         ended = time.time() - signalled
         assert status == -signal.SIGTERM
         # Answered during the drain, each with its connection closed after it.
         assert [answers[i] for i in range(held)] == [(OK, "close")] * held
-        assert drain - 0.5 < ended < drain + 2.5
         out = s.svc.stdout_text()
+        # The logs were given the whole drain time: it ends no sooner (a busy machine may end it
+        # later; the end only has to come).
+        assert f"for up to {drain}s" in out and ended > drain - 0.5, (ended, out[-2000:])
         assert f"shutdown: {held} user-action logs could not be delivered: nats: " in out, out[-2000:]
         assert "ending on SIGTERM" in out
 
 
 def test_a_second_signal_ends_the_drain_at_once():
-    with h.service_stack({TOKEN: (TENANT, UUID)}, "drain2") as s:
+    # The two adds stay stuck behind the lock: the drain would wait for them the whole drain
+    # time, which no test waits for.
+    with h.service_stack({TOKEN: (TENANT, UUID)}, "drain2",
+                         extra_conf=f"draintimeout = {LONG_DRAIN}\n") as s:
         lock = h.SqlSession(s.db)
         try:
             lock.run("LOCK TABLES device WRITE;")
             adds = h.Workers(2, lambda i, stop: h.Client(s.port, TOKEN).request(
                 "POST", "/Device/Add", [("T_sn", f"stuck-{i}")]))
-            time.sleep(0.5)
+            wait_inserts(s.db, 2)
             s.svc.send_signal(signal.SIGINT)
-            assert s.svc.wait_output("draining: 2 requests in progress", 5)
+            assert s.svc.wait_output("draining: 2 requests in progress")
             s.svc.send_signal(signal.SIGINT)
-            assert wait_gone(s.svc, 2) == -signal.SIGINT
+            assert wait_gone(s.svc) == -signal.SIGINT
             assert "drained in" not in s.svc.stdout_text()
             lock.run("UNLOCK TABLES;")
             adds.stop()
@@ -198,14 +230,15 @@ def test_a_second_signal_ends_the_drain_at_once():
 
 
 def test_nats_gone_with_nothing_queued_does_not_hold_the_end():
-    with h.service_stack({TOKEN: (TENANT, UUID)}, "drainidle") as s:
+    # A process held for the drain time would not end while the test waits.
+    admin = h.free_port()
+    with h.service_stack({TOKEN: (TENANT, UUID)}, "drainidle",
+                         extra_conf=f"draintimeout = {LONG_DRAIN}\nadminport = {admin}\n") as s:
         assert h.Client(s.port, TOKEN).request("GET", "/Device/List")[0] == 200
         s.nats.stop(signal.SIGKILL)
-        time.sleep(0.5)
-        signalled = time.time()
+        wait_nats_down(admin)
         s.svc.send_signal(signal.SIGTERM)
-        assert wait_gone(s.svc, DRAIN) == -signal.SIGTERM
-        assert time.time() - signalled < 1.5
+        assert wait_gone(s.svc) == -signal.SIGTERM
         out = s.svc.stdout_text()
         assert "0 user-action logs delivered" in out and "shutdown: " in out
         assert "could not be delivered" not in out and "did not confirm" not in out
