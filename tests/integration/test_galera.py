@@ -22,8 +22,6 @@ OK = (200, "ok!")
 DB_ERROR = (203, "Database E!")
 # What a modify answers when its read of the record, before the change, failed in the database.
 READ_FAILED = (203, "Id E!")
-# How long after a kill a request may still have been on its way to what was killed.
-IN_FLIGHT = 1.0
 SYNCED = "4"
 
 
@@ -104,7 +102,7 @@ def status(db, name):
                   database="")[0][1]
 
 
-def wait_status(db, name, want, timeout=30.0):
+def wait_status(db, name, want, timeout=60.0):
     deadline = time.time() + timeout
     while status(db, name) != want:
         assert time.time() < deadline, (name, status(db, name))
@@ -120,7 +118,7 @@ def storage_errors(c):
     return lines
 
 
-def wait_haproxy(c, node, want, timeout=20.0):
+def wait_haproxy(c, node, want, timeout=60.0):
     deadline = time.time() + timeout
     while c.haproxy_servers()[node][0] != want:
         assert time.time() < deadline, c.haproxy_servers()
@@ -129,6 +127,12 @@ def wait_haproxy(c, node, want, timeout=20.0):
 
 def load(port, prefix, steps, records, workers):
     return h.cluster_load(port, TOKENS, prefix, steps, records, workers)
+
+
+def answered_kinds(records, since):
+    """The kinds of the requests answered 200 that began after since."""
+    return {r["kind"] for r in list(records) if r["t0"] > since and r["envelope"] and
+            r["envelope"][:2] == OK}
 
 
 def seed_rows(c, names):
@@ -190,7 +194,7 @@ def test_three_copies_complete_the_schema_at_once_through_different_nodes(galera
                                      port=ports[j], wait=False)
                      for j in range(len(c.nodes))]
             for p, port in zip(procs, ports):
-                assert h.wait_port(port, 30, p), p.stdout_text() + p.stderr_text()
+                assert h.wait_port(port, 120, p), p.stdout_text() + p.stderr_text()
             for node in c.nodes:
                 tables, idx = shape(node.with_database(db.database))
                 assert tables == {"device": set(DEVICE_COLUMNS),
@@ -261,26 +265,34 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
 
     victim = 1
     name = f"db{victim}"
+    kinds = {"add", "list", "modify"}
     run = load(c.port, "ld-", steps, records, workers)
     try:
-        time.sleep(2.0)
-        assert c.haproxy_servers()[name][1] > 0, "the node to kill holds no connection"
+        h.wait_until(lambda: answered_kinds(records, 0) == kinds and
+                     c.haproxy_servers()[name][1] > 0, "load, on the node to kill too")
         killed_at = time.time()
         os.kill(c.node_pids[victim], signal.SIGKILL)
         wait_haproxy(c, name, "DOWN")
+        # HAProxy has closed its sessions on the node: a statement sent from then on cannot
+        # meet it.
+        h.wait_until(lambda: c.haproxy_servers()[name][1] == 0,
+                     lambda: f"HAProxy to close the killed node's sessions: {c.haproxy_servers()}")
+        settled_at = time.time()
         # Until the others declare it gone (evs.suspect_timeout), the cluster's commits wait.
         wait_status(c.nodes[0], "wsrep_cluster_size", str(len(c.nodes) - 1))
         evicted_at = time.time()
-        time.sleep(3.0)  # served by the two others meanwhile
+        h.wait_until(lambda: answered_kinds(records, evicted_at) == kinds,
+                     "answers of every kind from the two nodes left")
         restart_at = time.time()
         c.proc.send_signal(signal.SIGUSR2)
-        c.wait_log("run-cluster: database nodes restarted", 180,
+        c.wait_log("run-cluster: database nodes restarted", 300,
                    failure="run-cluster: database nodes not all restarted")
         c.env = read_env(c.dir / "cluster.env")
         c.reload()
         wait_haproxy(c, name, "UP")
         up_at = time.time()
-        time.sleep(2.0)
+        h.wait_until(lambda: answered_kinds(records, up_at) == kinds,
+                     "answers of every kind after the node rejoined")
     finally:
         run.stop()
 
@@ -299,15 +311,16 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
     assert set(outcomes) <= {(k, *OK) for k in ("add", "list", "modify")} | {
         (k, *DB_ERROR) for k in ("add", "list", "modify")} | {("modify", *READ_FAILED)}, outcomes
     # Only requests whose statement was on a connection to the killed node fail: at most one
-    # per worker, all in flight at the kill.
+    # per worker, all in flight at the kill (begun before HAProxy let go of the node).
     failed = [r for r in records if r["envelope"][:2] != OK]
-    assert all(r["t1"] >= killed_at and r["t0"] < killed_at + IN_FLIGHT for r in failed), (
+    assert all(r["t1"] >= killed_at and r["t0"] < settled_at for r in failed), (
         [(r["kind"], r["t0"] - killed_at, r["t1"] - killed_at) for r in failed],
         storage_errors(c))
     assert len(failed) <= workers
     print("killed node:", json.dumps(dict(
         requests=len(records), failed=len(failed),
         failed_as=sorted(f"{r['kind']} {r['envelope'][1]}" for r in failed),
+        settled_after=round(settled_at - killed_at, 2),
         evicted_after=round(evicted_at - killed_at, 2), rejoined_after=round(up_at - restart_at, 2),
         slowest=round(max(r["t1"] - r["t0"] for r in records), 2))))
     for line in storage_errors(c):
@@ -363,7 +376,7 @@ def copy_per_node(galera):
 
 def test_concurrent_modifies_of_the_same_rows_through_different_nodes(galera, copy_per_node):
     c = galera
-    rows, workers, seconds = 4, 12, 6.0
+    rows, workers, each = 4, 12, 300
     seeds = seed_rows(c, [("tok-ga-2", f"hot-{k}") for k in range(rows)])
     ids = [seeds[f"hot-{k}"] for k in range(rows)]
     records = []
@@ -379,12 +392,17 @@ def test_concurrent_modifies_of_the_same_rows_through_different_nodes(galera, co
             t0 = time.time()
             code, _, body = client.request("POST", "/Device/Pu", [
                 ("Id", str(ids[row])), ("T_devName", value), ("T_tab", str(i))])
-            records.append(dict(row=row, value=value, t0=t0, status=code,
+            records.append(dict(worker=i, row=row, value=value, t0=t0, status=code,
                                 envelope=h.envelope(body) if code == 200 else None))
 
     run = h.Workers(workers, work)
-    time.sleep(seconds)
-    run.stop()
+    try:
+        # A number of modifies, not a time: on any machine, as many meet one another.
+        h.wait_until(lambda: min(collections.Counter(r["worker"] for r in list(records))
+                                 .get(i, 0) for i in range(workers)) >= each,
+                     f"{each} modifies by every worker", timeout=600)
+    finally:
+        run.stop()
 
     assert all(r["envelope"] is not None for r in records)
     outcomes = collections.Counter(r["envelope"][:2] for r in records)
