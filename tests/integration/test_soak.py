@@ -24,19 +24,25 @@ GROUP_KEYS = ("T_name", "T_text")
 # Growth allowed between the first and the last stretch of the run (allocator arenas and
 # caches settle in the warm-up; a leak of a few bytes per request shows as many megabytes).
 RSS_SLACK = 4 << 20
+# Taking part all along: no connection goes without an answer while the others together get
+# this many times as many answers as there are connections (a machine's speed does not matter,
+# only a connection left behind the others).
+STARVED = 50
 
 
 @pytest.fixture(scope="module")
 def env():
     h.raise_fd_limit(1024 + 4 * CONNECTIONS)
-    with h.service_stack(TOKENS, "soak", "dr-it-soak-") as e:
+    with h.service_stack({**TOKENS, **h.MARKER}, "soak", "dr-it-soak-") as e:
         yield e
 
 
 class Tenant:
     """One connection's tenant and what its tables must hold."""
 
-    def __init__(self, index, port):
+    def __init__(self, index, port, answers):
+        self.index = index
+        self.answers = answers  # the index of every connection's answers, in the order they came
         self.token = f"tok-soak-{index}"
         self.pid, self.uuid = TOKENS[self.token]
         self.client = h.Client(port, self.token)
@@ -45,13 +51,15 @@ class Tenant:
         self.n = 0
         self.changes = []  # (T_title, T_txt) of every change answered 200
         self.unexpected = []
-        self.requests = 0
+
+    def answered(self):
+        self.answers.append(self.index)
 
     def call(self, method, path, fields, expect):
         """Sends one request; gives the envelope when the answer is expect, else notes it and
         gives None."""
         status, _, body = self.client.request(method, path, fields)
-        self.requests += 1
+        self.answered()
         env = h.envelope(body) if status == 200 else None
         if env is None or env[:2] != expect:
             self.unexpected.append((method, path, fields, status, body[:300]))
@@ -87,7 +95,7 @@ class Tenant:
             self.refused_step()
         else:
             status, _, _ = self.client.request("GET", "/Device/Nowhere")
-            self.requests += 1
+            self.answered()
             if status != 404:
                 self.unexpected.append(("GET", "/Device/Nowhere", None, status, b""))
 
@@ -95,7 +103,7 @@ class Tenant:
         # A token the account service refuses, on the same connection.
         status, _, body = self.client.request("GET", "/ControlGroup/List",
                                               headers={"Cookie": "User_tokey=nobody"})
-        self.requests += 1
+        self.answered()
         env = h.envelope(body) if status == 200 else None
         if env is None or env[:2] != (201, "请重新登陆!"):
             self.unexpected.append(("GET", "/ControlGroup/List", "nobody", status, body[:300]))
@@ -171,7 +179,7 @@ class Tenant:
     def call_raw(self, method, path, body, ctype):
         status, _, raw = self.client.request(method, path, headers={"Content-Type": ctype},
                                              body=body)
-        self.requests += 1
+        self.answered()
         env = h.envelope(raw) if status == 200 else None
         if env is None or env[:2] != OK:
             self.unexpected.append((method, path, "multipart", status, raw[:300]))
@@ -181,7 +189,8 @@ class Tenant:
 
 def test_a_minute_of_mixed_routes_on_128_connections(env):
     e = env
-    tenants = [Tenant(i, e.port) for i in range(CONNECTIONS)]
+    answers = []
+    tenants = [Tenant(i, e.port, answers) for i in range(CONNECTIONS)]
     samples = []
     done = threading.Event()
 
@@ -193,12 +202,16 @@ def test_a_minute_of_mixed_routes_on_128_connections(env):
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
 
+    go = threading.Event()  # all at once, once every thread runs
+
     def work(i, stop):
         t = tenants[i]
+        go.wait()
         while not stop.is_set():
             t.step()
 
     workers = h.Workers(CONNECTIONS, work)
+    go.set()
     time.sleep(SECONDS)
     workers.stop()
     done.set()
@@ -207,11 +220,22 @@ def test_a_minute_of_mixed_routes_on_128_connections(env):
     assert e.svc.poll() is None
     unexpected = [u for t in tenants for u in t.unexpected]
     assert unexpected == [], unexpected[:5]
-    # Every connection took part all along.
-    assert min(t.requests for t in tenants) >= SECONDS
+    # Every connection took part all along, from its first answer (the threads of this test get
+    # going one after another) to the end: the most answers to the others between two of a
+    # connection's own, or after its last.
+    assert set(answers) == set(range(CONNECTIONS))
+    last = [None] * CONNECTIONS
+    gaps = [0] * CONNECTIONS
+    for k, i in enumerate(answers + list(range(CONNECTIONS))):
+        if last[i] is not None:
+            gaps[i] = max(gaps[i], k - last[i] - 1)
+        last[i] = k
+    print("answers:", len(answers), "longest wait, in answers to the others:", max(gaps))
+    assert max(gaps) < STARVED * CONNECTIONS, sorted(gaps)[-5:]
 
-    # The tables hold exactly what every tenant's model says.
-    rows = e.db.sql("SELECT t_pid, ID, t_sn, t_dev_name, t_tab FROM device")
+    # The tables hold exactly what every tenant's model says (the marker's own tenant aside).
+    rows = e.db.sql(f"SELECT t_pid, ID, t_sn, t_dev_name, t_tab FROM device "
+                    f"WHERE t_pid <> {h.MARKER_TENANT}")
     assert sorted(tuple(r) for r in rows) == sorted(
         (str(t.pid), str(i), d["T_sn"], d["T_devName"], d["T_tab"])
         for t in tenants for i, d in t.devices.items())
@@ -221,11 +245,8 @@ def test_a_minute_of_mixed_routes_on_128_connections(env):
         for t in tenants for i, g in t.groups.items())
 
     changes = sorted((title, txt) for t in tenants for title, txt in t.changes)
-    deadline = time.time() + 20
-    while len(h.user_logs(e.account)) < len(changes) and time.time() < deadline:
-        time.sleep(0.1)
-    time.sleep(0.5)
-    assert sorted((l["T_title"], l["T_txt"]) for l in h.user_logs(e.account)) == changes
+    logs = h.logs_before_marker(e.account, e.port)
+    assert sorted((l["T_title"], l["T_txt"]) for l in logs) == changes
 
     late = [rss for t, rss in samples if t >= WARM_UP]
     first = statistics.median(late[:10])
