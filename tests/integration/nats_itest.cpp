@@ -29,6 +29,7 @@
 #include "Nats/NatsServer/NatsLogs.hpp"
 #include "Nats/NatsServer/NatsUser.hpp"
 #include "conf/conf.hpp"
+#include "framework/log/console.hpp"
 #include "framework/natsx/errors.hpp"
 #include "framework/natsx/handles.hpp"
 #include "framework/natsx/link.hpp"
@@ -140,6 +141,8 @@ class Captured {
  private:
   void release() {
     if (saved_ < 0) return;
+    // Lines the console writer still holds (another thread had the write turn) go out first.
+    framework::log::flush(std::chrono::minutes(1));
     dup2(saved_, fd_);
     close(saved_);
     saved_ = -1;

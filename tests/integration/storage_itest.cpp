@@ -17,12 +17,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/log/console.hpp"
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/fiber.hpp"
@@ -147,6 +150,8 @@ class Capture {
 
   std::string finish() {
     if (file_) {
+      // Lines the console writer still holds (another thread had the write turn) go out first.
+      framework::log::flush(std::chrono::minutes(1));
       std::fflush(stdout);
       dup2(saved_.get(), STDOUT_FILENO);
       saved_.reset();
@@ -1656,26 +1661,34 @@ TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
 }
 
 TEST_F(Storage, StorageThreadsStartWhenNeededUpToTheirLimit) {
-  // Every job before has gone to at most a few threads at once, far below the limit.
-  const std::size_t before = orm::storage_thread_count();
-  EXPECT_LT(before, 64u);
-  // Jobs that hold their thread until all have started need one thread each.
-  constexpr int kJobs = 8;
-  std::atomic<int> started{0};
-  auto hold = [&started](orm::Waiter&) -> int64_t {
+  // The limit until it is set, which this process never does.
+  constexpr std::size_t kLimit = 64;
+  EXPECT_LE(orm::storage_thread_count(), kLimit);
+  // As many jobs as the limit, each holding its thread until all have started (a minute at
+  // most), need a thread each; one more waits for one of them instead of starting another.
+  std::mutex mutex;
+  std::condition_variable all_started;
+  std::size_t started = 0;
+  auto hold = [&](orm::Waiter&) -> int64_t {
+    std::unique_lock lock(mutex);
     ++started;
-    while (started < kJobs) std::this_thread::yield();
-    return 1;
+    all_started.notify_all();
+    return all_started.wait_for(lock, std::chrono::minutes(1), [&] { return started == kLimit; })
+               ? 1
+               : -1;
   };
+  auto quick = [](orm::Waiter&) -> int64_t { return 2; };
   asio::io_context io(1);
-  std::vector<std::string> outcomes(kJobs);
-  const std::function<int64_t(orm::Waiter&)> job(hold);
-  for (int i = 0; i < kJobs; ++i)
-    asio::co_spawn(io, outcome_into(&job, &outcomes[i]), asio::detached);
+  std::vector<std::string> outcomes(kLimit + 1);
+  const std::function<int64_t(orm::Waiter&)> holding(hold);
+  const std::function<int64_t(orm::Waiter&)> one_more(quick);
+  for (std::size_t i = 0; i < kLimit; ++i)
+    asio::co_spawn(io, outcome_into(&holding, &outcomes[i]), asio::detached);
+  asio::co_spawn(io, outcome_into(&one_more, &outcomes[kLimit]), asio::detached);
   io.run();
-  for (const std::string& o : outcomes) EXPECT_EQ(o, "returned 1");
-  EXPECT_GE(orm::storage_thread_count(), static_cast<std::size_t>(kJobs));
-  EXPECT_LE(orm::storage_thread_count(), before + kJobs);
+  for (std::size_t i = 0; i < kLimit; ++i) EXPECT_EQ(outcomes[i], "returned 1") << i;
+  EXPECT_EQ(outcomes[kLimit], "returned 2");
+  EXPECT_EQ(orm::storage_thread_count(), kLimit);
 }
 
 }  // namespace
