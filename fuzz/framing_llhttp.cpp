@@ -32,8 +32,8 @@
 //     around codings and lengths, whitespace and quoted pairs in chunk extensions): the request
 //     written plainly, as ours read it, must then read the same in llhttp;
 //   - what llhttp reads and the RFCs do not allow: an empty field name, an empty chunk extension
-//     name, an empty Transfer-Encoding (ignored, where the server must answer 400), a Connection
-//     option before a tab (missed);
+//     name or unquoted value, an empty Transfer-Encoding (ignored, where the server must answer
+//     400), a Connection option before a tab (missed);
 //   - trailers: ours drops them (nothing of a request is read from its trailer), so only their
 //     syntax counts, and llhttp's end of a connection for a "Connection: close" in a trailer is
 //     none of ours;
@@ -108,7 +108,7 @@ struct Request {
   std::size_t trailer_begin = 0;  // after the last chunk's line (0: no trailer)
   bool head_keep_alive = false;
   bool empty_field_name = false;  // in its head or its trailer
-  bool empty_extension_name = false;
+  bool empty_extension = false;   // a chunk extension's name, or its unquoted value, empty
   bool upgrade = false;
   bool has_version = false;
   bool chunked = false;  // ours only
@@ -326,7 +326,7 @@ struct LlhttpState {
   bool headers_done = false;
   std::string name;
   std::vector<std::string> pieces;  // of a value, one per line of an obs-fold
-  std::string extension_name;
+  std::string extension;            // the name or value being read
   // Where llhttp paused: after a head, after the last chunk's line, after a request.
   enum class Pause { Request, Head, LastChunk } paused = Pause::Request;
   const char* input = nullptr;
@@ -408,15 +408,16 @@ int on_headers_complete(llhttp_t* p) {
   return HPE_PAUSED;
 }
 
-int on_chunk_extension_name(llhttp_t* p, const char* at, std::size_t n) {
-  state_of(p).extension_name.append(at, n);
+// A quoted value comes with its quotes.
+int on_chunk_extension_part(llhttp_t* p, const char* at, std::size_t n) {
+  state_of(p).extension.append(at, n);
   return 0;
 }
 
-int on_chunk_extension_name_complete(llhttp_t* p) {
+int on_chunk_extension_part_complete(llhttp_t* p) {
   LlhttpState& s = state_of(p);
-  if (s.extension_name.empty()) s.current.empty_extension_name = true;
-  s.extension_name.clear();
+  if (s.extension.empty()) s.current.empty_extension = true;
+  s.extension.clear();
   return 0;
 }
 
@@ -455,8 +456,10 @@ const llhttp_settings_t& settings() {
     t.on_header_value = on_header_value;
     t.on_header_value_complete = on_header_value_complete;
     t.on_headers_complete = on_headers_complete;
-    t.on_chunk_extension_name = on_chunk_extension_name;
-    t.on_chunk_extension_name_complete = on_chunk_extension_name_complete;
+    t.on_chunk_extension_name = on_chunk_extension_part;
+    t.on_chunk_extension_name_complete = on_chunk_extension_part_complete;
+    t.on_chunk_extension_value = on_chunk_extension_part;
+    t.on_chunk_extension_value_complete = on_chunk_extension_part_complete;
     t.on_chunk_header = on_chunk_header;
     t.on_body = on_body;
     t.on_message_complete = on_message_complete;
@@ -749,9 +752,10 @@ void expect_deliberate_refusal(const Reading& ours, const Request& theirs, std::
   if (ours.in_head ? bare_lf_in_head(input, theirs) : bare_lf_in_trailer(input, theirs)) {
     return trace("llhttp: bare LF line ends", bytes);
   }
-  // A chunk extension's name is a token (RFC 9112, section 7.1.1); llhttp reads "1;;" and "1;=".
-  if (ours.ec == http::error::bad_chunk_extension && theirs.empty_extension_name) {
-    return trace("llhttp: an empty chunk extension name", bytes);
+  // A chunk extension's name is a token, and so is its value unless quoted (RFC 9112, section
+  // 7.1.1); llhttp reads "1;;", "1;=" and "1;a=".
+  if (ours.ec == http::error::bad_chunk_extension && theirs.empty_extension) {
+    return trace("llhttp: an empty chunk extension name or value", bytes);
   }
   if (ours.in_head && has_loose_request_line(bytes)) {
     return trace("llhttp: several spaces in the request line", bytes);
@@ -762,7 +766,7 @@ void expect_deliberate_refusal(const Reading& ours, const Request& theirs, std::
   }
   // An empty Transfer-Encoding is one without a final "chunked": the server must answer 400
   // (RFC 9112, section 6.3); llhttp ignores it.
-  if (ours.framing == Framing::BadCoding &&
+  if (ours.ec == http::error::bad_transfer_encoding &&
       any_field(theirs, "Transfer-Encoding", [](std::string_view v) { return v.empty(); })) {
     return trace("llhttp: an empty Transfer-Encoding", bytes);
   }
