@@ -15,6 +15,7 @@
 #include "framework/log/console.hpp"
 #include "framework/orm/fiber.hpp"
 #include "framework/web/cpus.hpp"
+#include "framework/web/heap_trimmer.hpp"
 #include "framework/web/server.hpp"
 #include "lib/Nats.hpp"
 #include "models/Device/models.hpp"
@@ -56,9 +57,10 @@ int main(int /*argc*/, char** argv) {
   Nats::Init();
   // 4: the record types, ControlGroup then Device.
   models::RegisterModels();
-  // 5: the eight routes.
+  // 5: the eight routes; their long lists have the heap's free memory given back.
+  framework::web::HeapTrimmer trimmer;
   framework::web::Router router;
-  routers::Init(router);
+  routers::Init(router, trimmer);
   // 6: the database alias `default` and the schema synchronisation.
   app::InitDatabase();
 

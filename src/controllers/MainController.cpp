@@ -55,16 +55,27 @@ std::string bind_error(std::string_view field) {
   return std::string(field) + " E!";
 }
 
+// A list of about this many bytes or more has its memory given back to the system once it is
+// freed (framework/web/heap_trimmer.hpp); the many short lists leave the heap as it is.
+constexpr std::size_t kTrimmedList = 256 << 10;
+
 // The 200 answer of a list read: whole, or for a long list written while it is sent, so that
 // its answer is never held whole and its I/O thread serves others between the pieces.
 template <class R>
-void answer_list(framework::web::Context& ctx, std::optional<std::vector<R>>& list) {
+void answer_list(framework::web::Context& ctx, std::optional<std::vector<R>>& list,
+                 framework::web::HeapTrimmer& trimmer) {
   lib::JSONS ok{200, "ok!", nullptr};
-  if (estimated_size(*list) < kPiecewiseList) {
+  const std::size_t size = estimated_size(*list);
+  if (size < kPiecewiseList) {
     ok.Data = [&list](JsonWriter& w) { render_list(w, list); };
-    return lib::ServeJSON(ctx, ok);
+    lib::ServeJSON(ctx, ok);
+    if (size >= kTrimmedList) {
+      list.reset();
+      trimmer.released();
+    }
+    return;
   }
-  lib::ServeJSON(ctx, ok, std::make_unique<ListPieces<R>>(std::move(*list)));
+  lib::ServeJSON(ctx, ok, std::make_unique<ListPieces<R>>(std::move(*list), &trimmer));
 }
 
 }  // namespace
@@ -124,7 +135,7 @@ asio::awaitable<void> MainController::Device_List() {
   auto job = [pid = pid_](Waiter& w) { return models::Read_Device_BT_pid(w, pid); };
   auto list = co_await offload_for(ctx_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
-  answer_list(ctx_, list);
+  answer_list(ctx_, list, trimmer_);
 }
 
 asio::awaitable<void> MainController::Device_Add() {
@@ -176,7 +187,7 @@ asio::awaitable<void> MainController::ControlGroup_List() {
   auto job = [pid = pid_](Waiter& w) { return models::Read_ControlGroup_ByT_pid(w, pid); };
   auto list = co_await offload_for(ctx_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
-  answer_list(ctx_, list);
+  answer_list(ctx_, list, trimmer_);
 }
 
 asio::awaitable<void> MainController::ControlGroupAdd() {

@@ -10,6 +10,7 @@
 #include "controllers/binding.hpp"
 #include "framework/asio.hpp"
 #include "framework/web/context.hpp"
+#include "framework/web/heap_trimmer.hpp"
 #include "framework/web/json.hpp"
 #include "models/Account/User.hpp"
 
@@ -17,7 +18,9 @@ namespace controllers {
 
 class MainController {
  public:
-  explicit MainController(framework::web::Context& ctx) : ctx_(ctx) {}
+  // trimmer is told when a long list's memory is freed; it outlives the request.
+  MainController(framework::web::Context& ctx, framework::web::HeapTrimmer& trimmer)
+      : ctx_(ctx), trimmer_(trimmer) {}
 
   asio::awaitable<void> Device_List();
   asio::awaitable<void> Device_Add();
@@ -55,6 +58,7 @@ class MainController {
   void log_change(const char* title, const std::string& text);
 
   framework::web::Context& ctx_;
+  framework::web::HeapTrimmer& trimmer_;
   models::User user_;
   int64_t pid_ = 0;  // the caller's tenant, from the verification reply
 };

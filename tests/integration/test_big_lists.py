@@ -1,15 +1,18 @@
 """Lists too long to hold whole: a tenant with control groups of megabytes of markup (each '<'
 six bytes of answer) and thousands of devices. Their answers are exact, framed by an exact
-Content-Length (HEAD too), the connection serves on after them, and the service holds about
-the listed data, not the answer, while writing them."""
+Content-Length (HEAD too), the connection serves on after them, the service holds about the
+listed data, not the answer, while writing them, and gives that memory back once they end."""
 
+import socket
+import threading
 import time
 
 import pytest
 
 import harness as h
 
-TOKENS = {"tok-big": (71, "uuid-big"), "tok-small": (72, "uuid-small")}
+TOKENS = {"tok-big": (71, "uuid-big"), "tok-small": (72, "uuid-small"),
+          "tok-long": (73, "uuid-long")}
 GROUPS = 4
 TEXT = 8 << 20  # bytes of '<' per group: 48 MiB of answer each
 DEVICES = 20000
@@ -29,6 +32,11 @@ def env():
             e.db.sql(f"INSERT INTO device (t_pid, t_sn, t_dev_name, t_tab, create_time, update_time) "
                      f"SELECT t_pid, t_sn, t_dev_name, t_tab, create_time, update_time FROM device "
                      f"LIMIT {DEVICES - int(e.db.sql('SELECT COUNT(*) FROM device')[0][0])}")
+        # Tenant 73: as many devices, each text too long to stay inside its string.
+        e.db.sql("INSERT INTO device (t_pid, t_sn, t_dev_name, t_tab, create_time, update_time) "
+                 "SELECT 73, CONCAT('serial-number-of-the-device-', ID), "
+                 "CONCAT('pump of the north machine room ', ID), CONCAT('cabinet-and-shelf-', ID), "
+                 "create_time, update_time FROM device WHERE t_pid = 71")
         yield e
 
 
@@ -78,4 +86,54 @@ def test_a_long_list_holds_about_its_data(env):
     grown = (vm_kib(env.svc.pid, "VmHWM") - before) << 10
     data = GROUPS * TEXT
     assert grown < 2 * data, f"the list of {data >> 20} MiB grew the service by {grown >> 20} MiB"
+    c.close()
+
+
+def list_and_hang_up(port, token, read):
+    """Asks for the devices and closes the connection after `read` bytes of the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        sock.sendall(f"GET /Device/List HTTP/1.1\r\nHost: big\r\nCookie: User_tokey={token}\r\n"
+                     f"\r\n".encode())
+        got = 0
+        while got < read:
+            data = sock.recv(read - got)
+            if not data:
+                break
+            got += len(data)
+
+
+@pytest.mark.skipif(h.sanitizer_build(), reason="the sanitizer's own memory hides the service's")
+def test_memory_of_long_lists_is_given_back(env):
+    """Lists of 20,000 devices, many at once, each dropped by its client after 8 KB: once they
+    have ended, the service's resident memory comes back near where it stood before them. The
+    allocator kept both the arrays of records and their texts in the I/O threads' arenas, hundreds
+    of MiB, for good."""
+    pid = env.svc.pid
+    before = vm_kib(pid, "VmRSS")
+    lists, at_once = 50, 25
+    left = iter(range(lists))
+    lock = threading.Lock()
+
+    def client():
+        while True:
+            with lock:
+                if next(left, None) is None:
+                    return
+            list_and_hang_up(env.port, "tok-long", 8 << 10)
+
+    threads = [threading.Thread(target=client) for _ in range(at_once)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    allowed = before + (64 << 10)
+    deadline = time.monotonic() + 30
+    while vm_kib(pid, "VmRSS") > allowed and time.monotonic() < deadline:
+        time.sleep(0.2)
+    now = vm_kib(pid, "VmRSS")
+    assert now <= allowed, f"{now >> 10} MiB resident after the lists, {before >> 10} MiB before"
+    # The service serves on, the same list in full.
+    c = h.Client(env.port, "tok-long")
+    status, _, body = c.request("GET", "/Device/List")
+    assert status == 200 and len(h.envelope(body)[2]) == DEVICES
     c.close()
