@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <utility>
@@ -18,7 +19,9 @@ inline int free_loopback_port() {
   int low = 32768, high = 60999;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
   std::vector<std::pair<int, int>> ranges;
-  if (low - 1 - 10000 > 1000) ranges.emplace_back(10000, low - 1);
+  // 20000-31999 belong to scripts/run-cluster, which keeps its ports bound while it runs.
+  const int below = std::min(low - 1, 19999);
+  if (below - 10000 > 1000) ranges.emplace_back(10000, below);
   if (65535 - (high + 1) > 1000) ranges.emplace_back(high + 1, 65535);
   if (ranges.empty()) ranges.emplace_back(0, 0);  // no room outside it: let the kernel choose
   static thread_local std::mt19937 rng{std::random_device{}()};
