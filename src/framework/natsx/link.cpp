@@ -4,13 +4,17 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <optional>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "framework/log/console.hpp"
 #include "framework/natsx/errors.hpp"
 #include "framework/phases.hpp"
+#include "framework/post_room.hpp"
 
 namespace framework::natsx {
 namespace {
@@ -49,7 +53,9 @@ Key random_key() {
 }  // namespace
 
 // One waiting request. Whoever claims it first (reply, time-out, close, failed publish) fills
-// `result` and completes it; the others leave it alone.
+// `result` (or `error`) and completes it; the others leave it alone. It is made, room and all,
+// before its request starts, so that completing it allocates nothing: the reply, the close and
+// a failed publish hand it over from the client's threads, where nothing may fail.
 struct Connection::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
   virtual ~Waiter() = default;
@@ -57,7 +63,7 @@ struct Connection::Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
-  // Resumes the waiting coroutine with `result`; runs on `executor`.
+  // Resumes the waiting coroutine with `result`, or with `error`; runs on `executor`.
   virtual void complete() = 0;
 
   asio::any_io_executor executor;
@@ -66,24 +72,33 @@ struct Connection::Waiter {
   asio::steady_timer timer;
   std::atomic<bool> claimed{false};
   RequestResult result;
+  std::exception_ptr error;  // what failed in the client's threads for want of memory
   Key key = 0;
+  PostRoom room;  // for the one post that hands it back
 };
 
 namespace {
 
 using Waiter = Connection::Waiter;
 
-template <class Handler>
+// The handler a coroutine awaiting a request gives, named so that its waiter can be made before
+// the request starts.
+using RequestHandler = asio::async_result<std::decay_t<decltype(asio::use_awaitable)>,
+                                          void(std::exception_ptr, RequestResult)>::handler_type;
+
 struct WaiterFor final : Waiter {
-  WaiterFor(const asio::any_io_executor& ex, Handler h) : Waiter(ex), handler(std::move(h)) {}
-  void complete() override { std::move(handler)(std::exception_ptr{}, std::move(result)); }
-  Handler handler;
+  explicit WaiterFor(const asio::any_io_executor& ex) : Waiter(ex) {}
+  void complete() override {
+    RequestHandler resume = std::move(*handler);
+    std::move(resume)(std::move(error), std::move(result));
+  }
+  std::optional<RequestHandler> handler;  // set by the initiation, before anything can claim
 };
 
-// Hands a claimed waiter back to its coroutine's executor.
-void post_completion(std::shared_ptr<Waiter> w) {
-  asio::any_io_executor ex = w->executor;
-  asio::post(ex, [w = std::move(w)] { w->complete(); });
+// Hands a claimed waiter back to its coroutine's executor; allocates nothing.
+void post_completion(std::shared_ptr<Waiter> w) noexcept {
+  Waiter& waiter = *w;
+  post_in(waiter.room, waiter.executor, [w = std::move(w)] { w->complete(); });
 }
 
 struct Shard {
@@ -191,7 +206,22 @@ natsStatus Connection::open(OptionsPtr options) {
   s = natsConnection_Connect(&raw, opts);
   // Nothing else calls the client before the caller reads its detail of a failure.
   if (s != NATS_OK) return s;
-  return install(ConnectionPtr(raw));
+  s = install(ConnectionPtr(raw));
+  // The link's two threads are started now, while memory is plenty, rather than by the first
+  // request or close that needs them (which try again should this fail).
+  if (s == NATS_OK) {
+    start_rebuilder();
+    publisher_.start_thread();
+  }
+  return s;
+}
+
+void Connection::start_rebuilder() noexcept {
+  try {
+    std::call_once(rebuild_started_, [this] { rebuilder_ = std::thread([this] { rebuild(); }); });
+  } catch (...) {
+    // No thread for now (no memory for its stack): the next close or request tries again.
+  }
 }
 
 natsStatus Connection::install(ConnectionPtr nc) {
@@ -280,8 +310,13 @@ void Connection::on_reply(natsConnection*, natsSubscription*, natsMsg* raw, void
   if (natsMsg_IsNoResponders(msg.get())) {
     w->result.status = NATS_NO_RESPONDERS;
   } else {
-    w->result.payload.assign(natsMsg_GetData(msg.get()),
-                             static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+    try {
+      w->result.payload.assign(natsMsg_GetData(msg.get()),
+                               static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+    } catch (...) {
+      // No room for the reply: its request fails as for any allocation, not as a refusal.
+      w->error = std::current_exception();
+    }
   }
   w->result.replied_at = phases::now();
   post_completion(std::move(w));
@@ -303,10 +338,13 @@ void Connection::on_closed(natsConnection* nc, void* closure) {
   }
   session->fail_waiting();
   if (rebuild) {
-    log::entry(log::Level::Error, "nats: connection [" + std::to_string(session->cid.load()) +
-                                      "] closed by the client; opening a new one every 2 s");
-    std::call_once(link->rebuild_started_,
-                   [link] { link->rebuilder_ = std::thread([link] { link->rebuild(); }); });
+    // Nothing may leave the client's callback: a line without memory to make it is given up.
+    try {
+      log::entry(log::Level::Error, "nats: connection [" + std::to_string(session->cid.load()) +
+                                        "] closed by the client; opening a new one every 2 s");
+    } catch (...) {
+    }
+    link->start_rebuilder();
   }
   // Notified under the lock: the link may be destroyed as soon as it is released.
   std::lock_guard lock(link->mutex_);
@@ -343,10 +381,17 @@ void Connection::on_async_error(natsConnection* nc, natsSubscription* sub, natsS
     cid = session->cid;
   }
   const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
-  log::write_err(
-      async_error_line(async_error_text(err, detail != nullptr ? detail : ""), cid, subject));
-  // A publish refused after it was sent: its sender says what was lost.
-  link->publisher_.report_refused_later(err, detail != nullptr ? detail : "");
+  // Nothing may leave the client's callback: what cannot be written for want of memory is lost.
+  try {
+    log::write_err(
+        async_error_line(async_error_text(err, detail != nullptr ? detail : ""), cid, subject));
+  } catch (...) {
+  }
+  try {
+    // A publish refused after it was sent: its sender says what was lost.
+    link->publisher_.report_refused_later(err, detail != nullptr ? detail : "");
+  } catch (...) {
+  }
 }
 
 void Connection::rebuild() {
@@ -363,8 +408,14 @@ void Connection::rebuild() {
       lock.lock();
       if (s != NATS_OK) continue;
       natsConnection* made = nc.get();
-      // Without a reply prefix it is of no use, and install drops it.
-      if (install(std::move(nc)) != NATS_OK) continue;
+      // Without a reply prefix (or the memory for its session) it is of no use, and install
+      // drops it; the next attempt follows as after a failed connect.
+      natsStatus installed = NATS_NO_MEMORY;
+      try {
+        installed = install(std::move(nc));
+      } catch (...) {
+      }
+      if (installed != NATS_OK) continue;
       rebuild_wanted_ = false;
       if (closing_) {
         lock.unlock();
@@ -392,66 +443,93 @@ natsStatus Connection::subscribe(Session* s) {
   return NATS_OK;
 }
 
-void Connection::start(std::shared_ptr<Waiter> w, const std::string& subject,
-                       const std::string& payload, std::chrono::milliseconds timeout) {
+void Connection::start(const std::shared_ptr<Waiter>& w, std::string_view subject,
+                       std::string_view payload, std::chrono::milliseconds timeout) noexcept {
   Session* session = current_.load(std::memory_order_acquire);
   if (session == nullptr || session->closed.load(std::memory_order_acquire)) {
     w->claim();
     w->result.status = session == nullptr ? NATS_INVALID_ARG : NATS_CONNECTION_CLOSED;
-    post_completion(std::move(w));
+    post_completion(w);
+    // A close whose callback could not start the thread that opens a new connection.
+    if (session != nullptr) start_rebuilder();
     return;
   }
 
-  // Filed before the timer is armed and the message leaves: the reply, the time-out and the
-  // close all find the waiter in the table, and the claim decides which of them ends it.
-  session->insert(w);
-  w->timer.expires_after(timeout);
-  w->timer.async_wait(
-      [weak = std::weak_ptr<Waiter>(w), session](const boost::system::error_code& ec) {
-        if (ec) return;  // the waiter is gone: it was answered
-        std::shared_ptr<Waiter> w = weak.lock();
-        if (w == nullptr || !w->claim()) return;
-        session->erase(w->key, w.get());
-        w->result.status = NATS_TIMEOUT;
-        w->complete();
-      });
+  bool filed = false;
+  try {
+    // Filed before the timer is armed and the message leaves: the reply, the time-out and the
+    // close all find the waiter in the table, and the claim decides which of them ends it.
+    session->insert(w);
+    filed = true;
+    w->timer.expires_after(timeout);
+    w->timer.async_wait(
+        [weak = std::weak_ptr<Waiter>(w), session](const boost::system::error_code& ec) {
+          if (ec) return;  // the waiter is gone: it was answered
+          std::shared_ptr<Waiter> w = weak.lock();
+          if (w == nullptr || !w->claim()) return;
+          session->erase(w->key, w.get());
+          w->result.status = NATS_TIMEOUT;
+          w->complete();
+        });
 
-  char reply[64];
-  size_t n = session->prefix.copy(reply, sizeof reply - kKeyLength - 1);
-  for (size_t i = 0; i < kKeyLength; ++i) {
-    reply[n + i] = static_cast<char>((w->key >> (8 * (kKeyLength - 1 - i))) & 0xff);
+    char reply[64];
+    size_t n = session->prefix.copy(reply, sizeof reply - kKeyLength - 1);
+    for (size_t i = 0; i < kKeyLength; ++i) {
+      reply[n + i] = static_cast<char>((w->key >> (8 * (kKeyLength - 1 - i))) & 0xff);
+    }
+    reply[n + kKeyLength] = '\0';
+
+    // The reply subscription is made by the publisher thread before the first request leaves:
+    // subscribing waits for the client's lock.
+    std::function<natsStatus()> before;
+    if (!session->subscribed.load(std::memory_order_acquire))
+      before = [this, session] { return subscribe(session); };
+    // On this session's connection even when sent later: the reply comes back on its prefix.
+    // A publish that throws has handed nothing over.
+    publisher_.publish(
+        session->nc.get(), std::string(subject).c_str(), reply, payload,
+        [w, session](natsStatus failed) {
+          if (!w->claim()) return;
+          session->erase(w->key, w.get());
+          w->result.status = failed;
+          post_completion(w);
+        },
+        std::move(before));
+  } catch (...) {
+    // Out of memory (or threads) before the message left: the request fails with that, as any
+    // other allocation of its handler would.
+    if (!w->claim()) return;
+    if (filed) session->erase(w->key, w.get());
+    w->error = std::current_exception();
+    post_completion(w);
   }
-  reply[n + kKeyLength] = '\0';
-
-  // The reply subscription is made by the publisher thread before the first request leaves:
-  // subscribing waits for the client's lock.
-  std::function<natsStatus()> before;
-  if (!session->subscribed.load(std::memory_order_acquire))
-    before = [this, session] { return subscribe(session); };
-  // On this session's connection even when sent later: the reply comes back on its prefix.
-  publisher_.publish(
-      session->nc.get(), subject.c_str(), reply, payload,
-      [w, session](natsStatus failed) mutable {
-        if (!w->claim()) return;
-        session->erase(w->key, w.get());
-        w->result.status = failed;
-        post_completion(std::move(w));
-      },
-      std::move(before));
 }
 
 asio::awaitable<RequestResult> request(Connection& link, std::string_view subject,
                                        std::string_view payload,
                                        std::chrono::milliseconds timeout) {
-  return asio::async_initiate<decltype(asio::use_awaitable),
-                              void(std::exception_ptr, RequestResult)>(
-      [&link](auto handler, const std::string& subject, const std::string& payload,
-              std::chrono::milliseconds timeout) {
-        auto w = std::make_shared<WaiterFor<decltype(handler)>>(
-            asio::get_associated_executor(handler), std::move(handler));
-        link.start(std::move(w), subject, payload, timeout);
-      },
-      asio::use_awaitable, std::string(subject), std::string(payload), timeout);
+  // The waiter is made here, where failing to make it is this coroutine's exception: the
+  // initiation below runs where an exception would end the process, so it only hands the
+  // handler over and starts, and start() reports its own failures through the waiter.
+  // Named first: GCC 12 mishandles temporaries with destructors inside a co_await operand.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<WaiterFor>(ex);
+  // GCC 12 copies the initiation into Asio's coroutine frame byte by byte, and destroys the copy
+  // too: it may hold only trivially copyable values. The waiter stays this frame's meanwhile.
+  const std::shared_ptr<WaiterFor>* waiter = &w;
+  Connection* to = &link;
+  auto initiation = [waiter, to, subject, payload, timeout](auto handler) {
+    static_assert(std::is_same_v<decltype(handler), RequestHandler>);
+    (*waiter)->handler.emplace(std::move(handler));
+    to->start(*waiter, subject, payload, timeout);
+  };
+  static_assert(std::is_trivially_copyable_v<decltype(initiation)>);
+  RequestResult result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                       void(std::exception_ptr, RequestResult)>(
+      initiation, asio::use_awaitable);
+  // The client's allocation failed: the request fails as if one of ours had.
+  if (result.status == NATS_NO_MEMORY) throw std::bad_alloc();
+  co_return result;
 }
 
 }  // namespace framework::natsx

@@ -91,9 +91,10 @@ class Connection {
   uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
 
   struct Waiter;
-  // Starts the request of a waiter that request() made; see request().
-  void start(std::shared_ptr<Waiter> w, const std::string& subject, const std::string& payload,
-             std::chrono::milliseconds timeout);
+  // Starts the request of a waiter that request() made; see request(). Whatever fails (for
+  // want of memory too) completes the waiter.
+  void start(const std::shared_ptr<Waiter>& w, std::string_view subject, std::string_view payload,
+             std::chrono::milliseconds timeout) noexcept;
 
  private:
   struct Session;
@@ -111,6 +112,9 @@ class Connection {
   natsStatus install(ConnectionPtr nc);
   natsStatus subscribe(Session* s);
   void rebuild();
+  // Starts the thread that replaces a connection the client closed, unless it runs already;
+  // without memory for it, a later call tries again.
+  void start_rebuilder() noexcept;
 
   std::atomic<natsConnection*> client_{nullptr};
   std::atomic<Session*> current_{nullptr};
@@ -137,7 +141,9 @@ class Connection {
 // or with an error: after `timeout` (NATS_TIMEOUT), at once on the no-responders status, at once
 // when the connection closes for good (NATS_CONNECTION_CLOSED, also for a request made while a
 // new one is being opened), at once when the publish fails. A reply that comes later, or a
-// second one, is dropped. Safe from any number of coroutines and threads at once.
+// second one, is dropped. Safe from any number of coroutines and threads at once. An allocation
+// that fails on the way, ours or the client's, is thrown (std::bad_alloc, or what failed) as
+// in any other coroutine: never a status that would read as a refusal.
 [[nodiscard]] asio::awaitable<RequestResult> request(Connection& link, std::string_view subject,
                                                      std::string_view payload,
                                                      std::chrono::milliseconds timeout);

@@ -1,5 +1,6 @@
 #include "framework/natsx/publisher.hpp"
 
+#include <type_traits>
 #include <utility>
 
 namespace framework::natsx {
@@ -26,6 +27,16 @@ std::string_view refused_subject(std::string_view text) {
   return end == std::string_view::npos ? std::string_view{} : text.substr(0, end);
 }
 
+// Runs on_failure(status), which only hands the outcome on; one that fails to (no memory for
+// its console line) loses that report alone.
+void report_failure(const std::function<void(natsStatus)>& on_failure, natsStatus status) noexcept {
+  if (!on_failure) return;
+  try {
+    on_failure(status);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Publisher::Publisher(const std::atomic<natsConnection*>& current) : current_(current) {}
@@ -39,9 +50,25 @@ Publisher::~Publisher() {
   if (thread_.joinable()) thread_.join();
 }
 
-// Runs the message's before() when it has one, sends it, and reports a refusal.
-void Publisher::send_one(Message& m) {
-  natsStatus status = m.before ? m.before() : NATS_OK;
+void Publisher::start_thread() noexcept {
+  try {
+    std::call_once(thread_started_, [this] { thread_ = std::thread([this] { run(); }); });
+  } catch (...) {
+    // No memory for its stack now: queue_for_thread tries again when it needs the thread.
+  }
+}
+
+// Runs the message's before() when it has one, sends it, and reports a refusal. A before()
+// that runs out of memory fails its message with NATS_NO_MEMORY.
+void Publisher::send_one(Message& m) noexcept {
+  natsStatus status = NATS_OK;
+  if (m.before) {
+    try {
+      status = m.before();
+    } catch (...) {
+      status = NATS_NO_MEMORY;
+    }
+  }
   if (status != NATS_OK && !m.has_reply) plain_failed_.fetch_add(1);
   if (status == NATS_OK) {
     natsConnection* nc = m.nc != nullptr ? m.nc : current_.load(std::memory_order_acquire);
@@ -51,11 +78,11 @@ void Publisher::send_one(Message& m) {
     }
     if (!m.has_reply) (status == NATS_OK ? plain_sent_ : plain_failed_).fetch_add(1);
   }
-  if (status != NATS_OK && m.on_failure) m.on_failure(status);
+  if (status != NATS_OK) report_failure(m.on_failure, status);
 }
 
 // With combining_ set by the caller: sends what the others left, then clears it.
-void Publisher::drain_combined() {
+void Publisher::drain_combined() noexcept {
   std::vector<Message> batch;
   for (int turn = 0;; ++turn) {
     {
@@ -66,10 +93,14 @@ void Publisher::drain_combined() {
       }
       if (turn == kCombiningTurns || !up_.load(std::memory_order_acquire)) {
         // Enough of other threads' work, or the client is reconnecting (and would hold this
-        // thread for the dial): the publisher thread takes the rest, in order.
-        queue_for_thread(pending_);
-        combining_ = false;
-        return;
+        // thread for the dial): the publisher thread takes the rest, in order. Without memory
+        // to queue them (or a thread), this thread sends them after all.
+        try {
+          queue_for_thread(pending_);
+          combining_ = false;
+          return;
+        } catch (...) {
+        }
       }
       batch.swap(pending_);
     }
@@ -78,7 +109,7 @@ void Publisher::drain_combined() {
   }
 }
 
-void Publisher::run() {
+void Publisher::run() noexcept {
   std::vector<Message> batch;
   for (;;) {
     {
@@ -97,13 +128,15 @@ void Publisher::run() {
   }
 }
 
-// Hands messages to the publisher thread, in order, leaving `messages` empty.
 void Publisher::queue_for_thread(std::vector<Message>& messages) {
+  static_assert(std::is_nothrow_move_constructible_v<Message>);
   std::call_once(thread_started_, [this] { thread_ = std::thread([this] { run(); }); });
-  held_.fetch_add(static_cast<long>(messages.size()), std::memory_order_acq_rel);
   bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
+    // Room first: once counted in held_, every message goes into the queue.
+    queue_.reserve(queue_.size() + messages.size());
+    held_.fetch_add(static_cast<long>(messages.size()), std::memory_order_acq_rel);
     wake = thread_idle_ && queue_.empty();
     for (Message& m : messages) queue_.push_back(std::move(m));
   }
@@ -147,7 +180,7 @@ void Publisher::publish(natsConnection* nc, const char* subject, const char* rep
     natsConnection* target = nc != nullptr ? nc : current_.load(std::memory_order_acquire);
     natsStatus status = send(target, subject, reply, payload);
     if (reply == nullptr) (status == NATS_OK ? plain_sent_ : plain_failed_).fetch_add(1);
-    if (status != NATS_OK && on_failure) on_failure(status);
+    if (status != NATS_OK) report_failure(on_failure, status);
     drain_combined();
     return;
   }

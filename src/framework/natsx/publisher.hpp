@@ -50,6 +50,10 @@ class Publisher {
   void on_refused_later(std::string_view subject, std::function<void(natsStatus)> hook);
   bool report_refused_later(natsStatus status, std::string_view error_text);
 
+  // Starts the publisher thread now, unless it runs already (publish starts it when it first
+  // needs it otherwise); without memory for it, the next message that needs it tries again.
+  void start_thread() noexcept;
+
   // What the connection's disconnected and reconnected callbacks tell.
   void note_down();
   void note_up();
@@ -75,9 +79,13 @@ class Publisher {
     std::function<natsStatus()> before;
   };
 
-  void send_one(Message& m);
-  void drain_combined();
-  void run();
+  // None of these throws: a message whose before() or on_failure runs out of memory fails, or
+  // loses its report, alone.
+  void send_one(Message& m) noexcept;
+  void drain_combined() noexcept;
+  void run() noexcept;
+  // Hands messages to the publisher thread, in order, leaving `messages` empty; or throws (no
+  // memory for the queue, no thread) and hands over nothing.
   void queue_for_thread(std::vector<Message>& messages);
 
   const std::atomic<natsConnection*>& current_;
