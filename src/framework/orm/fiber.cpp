@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/orm/storage_threads.hpp"
+#include "framework/post_room.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DR_ASAN_FIBERS 1
@@ -46,6 +47,8 @@ struct FiberHost::State {
   int waitset = -1;
   std::optional<asio::posix::stream_descriptor> watch;
   bool watching = false;
+  // The one wait of the set at a time is made in here: arming it allocates nothing.
+  std::shared_ptr<PostRoom> watch_room = std::make_shared<PostRoom>();
   std::size_t waiting = 0;  // fibers with an armed entry
   // The host is ending: a fiber resumed now to unwind blocks the thread instead of stepping
   // aside.
@@ -75,7 +78,7 @@ class Fiber final : public Waiter {
   // What the fiber asked for when it last stepped aside.
   enum class Step { Run, Socket, Blocking, Pause, Park, Finished };
 
-  explicit Fiber(Host& h) : Waiter(true), host(h) {}
+  explicit Fiber(Host& h) : Waiter(true), host(h), room(std::make_shared<PostRoom>()) {}
   ~Fiber() {
     // A fiber still running (its host ends early) is unwound here, before its job goes.
     self = ctx::fiber();
@@ -89,6 +92,10 @@ class Fiber final : public Waiter {
   void park() override;
 
   Host& host;
+  // Every post that drives the fiber on (a wakeup from any thread, a blocking step's end, a
+  // pause) is made in here, one at a time, allocating nothing: a fiber's wakeup cannot fail.
+  // Shared with the post, which may outlive the fiber when its thread ends.
+  std::shared_ptr<PostRoom> room;
   std::unique_ptr<Job> job;
   ctx::fiber self;  // the suspended fiber, held by whoever resumes it
   ctx::fiber back;  // the thread's own context, held by the fiber while it runs
@@ -198,7 +205,9 @@ void run_jobs(Fiber* f) {
   leaving_fiber_for_good(f);
 }
 
+// Makes a fiber and its stack; throws when there is no memory for them.
 Fiber* make_fiber(Host& h) {
+  h.fibers.reserve(h.fibers.size() + 1);
   auto owned = std::make_unique<Fiber>(h);
   Fiber* f = owned.get();
   f->self = ctx::fiber(std::allocator_arg, RecordedStack(f), [f](ctx::fiber&& thread) {
@@ -223,6 +232,11 @@ void end(Fiber* f) {
 }
 
 void drive(Fiber* f);
+
+// Drives f on from its thread's queue, allocating nothing.
+void post_drive(Fiber* f) {
+  post_in(*f->room, f->host.io, [f, room = f->room] { drive(f); });
+}
 
 void watch_waitset(Host& h);
 
@@ -254,12 +268,15 @@ void serve_waitset(Host& h) {
 void watch_waitset(Host& h) {
   if (h.watching) return;
   h.watching = true;
-  h.watch->async_wait(asio::posix::descriptor_base::wait_read,
-                      [&h](const boost::system::error_code& ec) {
-                        h.watching = false;
-                        if (ec) return;
-                        serve_waitset(h);
-                      });
+  h.watch->async_wait(
+      asio::posix::descriptor_base::wait_read,
+      in_room(*h.watch_room, [&h, room = h.watch_room](const boost::system::error_code& ec) {
+        // Aborted: the host is gone with its descriptor.
+        if (ec == asio::error::operation_aborted) return;
+        h.watching = false;
+        if (ec) return;
+        serve_waitset(h);
+      }));
 }
 
 void wait_for_socket(Fiber* f) {
@@ -279,7 +296,7 @@ void wait_for_socket(Fiber* f) {
   if (!armed) {
     // Nothing to wait for here: the client finds out for itself what the socket has.
     f->ready = wanted;
-    asio::post(h.io, [f] { drive(f); });
+    post_drive(f);
     return;
   }
   ++h.waiting;
@@ -293,9 +310,7 @@ class BlockingStep final : public Job {
   explicit BlockingStep(Fiber* f) : fiber_(f), busy_(asio::make_work_guard(f->host.io)) {}
   void run(Waiter&) override { fiber_->fn(fiber_->fn_arg); }
   void fail(std::exception_ptr error) noexcept override { fiber_->blocked_error = error; }
-  void finish() override {
-    asio::post(fiber_->host.io, [f = fiber_] { drive(f); });
-  }
+  void finish(std::unique_ptr<Job>) noexcept override { post_drive(fiber_); }
 
  private:
   Fiber* fiber_;
@@ -309,22 +324,29 @@ void drive(Fiber* f) {
       std::unique_ptr<Job> job = std::move(f->job);
       Host& h = f->host;
       if (h.kept.size() < kKeptFibers) {
-        h.kept.push_back(f);
+        h.kept.push_back(f);  // within the room reserved for them
       } else {
         end(f);
       }
-      job->finish();
+      Job& done = *job;
+      done.finish(std::move(job));
       return;
     }
     case Fiber::Step::Socket:
       wait_for_socket(f);
       return;
     case Fiber::Step::Blocking:
-      run_on_storage_thread(std::make_unique<BlockingStep>(f));
+      try {
+        run_on_storage_thread(std::make_unique<BlockingStep>(f));
+      } catch (...) {
+        // No memory for the step, or no storage thread: the blocking call throws that instead.
+        f->blocked_error = std::current_exception();
+        drive(f);
+      }
       return;
     case Fiber::Step::Pause:
       // Behind whatever the thread has ready now.
-      asio::post(f->host.io, [f] { drive(f); });
+      post_drive(f);
       return;
     case Fiber::Step::Park:
       return;  // its wakeup drives it on
@@ -386,7 +408,8 @@ Wakeup Fiber::wakeup() {
   return Wakeup(
       [](void* arg) {
         auto* f = static_cast<Fiber*>(arg);
-        asio::post(f->host.io, [f] {
+        // From any thread, under a lock, in a destructor: it allocates nothing.
+        post_in(*f->room, f->host.io, [f, room = f->room] {
           f->parked.reset();
           drive(f);
         });
@@ -410,6 +433,8 @@ FiberHost::FiberHost(asio::io_context& ctx) : state_(std::make_unique<State>(ctx
     throw std::system_error(errno, std::generic_category(), "epoll_create1");
   }
   state_->watch.emplace(ctx, state_->waitset);  // owns the set's descriptor from here
+  // Ended fibers go back to the kept ones without allocating.
+  state_->kept.reserve(kKeptFibers);
   asio::use_service<HostRecord>(ctx).host = this;
   host_changes.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -445,14 +470,22 @@ FiberHost* FiberHost::serving(const asio::any_io_executor& ex) {
   return host;
 }
 
-void FiberHost::start(std::unique_ptr<Job> job) {
+void FiberHost::start(std::unique_ptr<Job> job) noexcept {
   State& h = *state_;
   Fiber* f = nullptr;
   if (!h.kept.empty()) {
     f = h.kept.back();
     h.kept.pop_back();
   } else {
-    f = make_fiber(h);
+    try {
+      f = make_fiber(h);
+    } catch (...) {
+      // No memory for a fiber (its stack is a mapping of its own): the job fails with that.
+      job->fail(std::current_exception());
+      Job& failed = *job;
+      failed.finish(std::move(job));
+      return;
+    }
   }
   f->job = std::move(job);
   f->step = Fiber::Step::Run;

@@ -27,8 +27,10 @@ class FiberHost {
   static FiberHost* serving(const asio::any_io_executor& ex);
 
   // Runs job->run in a fiber, its waiter the fiber; job->finish follows on this thread once the
-  // fiber has ended.
-  void start(std::unique_ptr<Job> job);
+  // fiber has ended. Without memory for a fiber, the job fails with std::bad_alloc (given to
+  // job->fail) and finishes at once. Every hand-over between the fiber and its thread allocates
+  // nothing: a statement's waits, wakeups and end never fail for want of memory.
+  void start(std::unique_ptr<Job> job) noexcept;
 
   struct State;  // the fibers, their epoll set and the thread's stack; fiber.cpp's own
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "framework/log/console.hpp"
@@ -221,8 +222,8 @@ Pool::Lease Pool::take(Take how) {
     ++open_;
   } else {
     Queued w;
-    ++waits_;
     waiters_.push_back(&w);
+    ++waits_;
     w.cv.wait(lock, [&] { return w.session.conn != nullptr || w.slot; });
     if (w.session.conn != nullptr) {
       if (how == Take::CachedOrNew) {
@@ -234,19 +235,28 @@ Pool::Lease Pool::take(Take how) {
   }
   lock.unlock();
 
+  // The place counted for the new connection goes back if it is not made, also when making it
+  // runs out of memory.
+  struct Place {
+    Pool& pool;
+    bool held = true;
+    ~Place() {
+      if (!held) return;
+      std::lock_guard relock(pool.mutex_);
+      --pool.open_;
+      pool.free_slot_locked();
+    }
+  } place{*this};
   surplus = Session{};
   Result<Connection> conn = connect();
   if (conn.failed()) {
-    {
-      std::lock_guard relock(mutex_);
-      --open_;
-      free_slot_locked();
-    }
     Lease lease;
     lease.error_ = conn.message();
     return lease;
   }
-  return leased(Session(std::move(conn).value()), false);
+  Lease lease = leased(Session(std::move(conn).value()), false);
+  place.held = false;
+  return lease;
 }
 
 void Pool::release(Session session, bool broken) noexcept {
@@ -262,8 +272,12 @@ void Pool::release(Session session, bool broken) noexcept {
         return;
       }
       if (static_cast<int64_t>(idle_.size()) < limits_.max_idle) {
-        idle_.push_back(std::move(session));
-        return;
+        try {
+          idle_.push_back(std::move(session));  // moves nothing when it throws
+          return;
+        } catch (const std::bad_alloc&) {
+          // No room to keep it idle: it is closed instead.
+        }
       }
     }
     --open_;

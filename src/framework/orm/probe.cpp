@@ -1,6 +1,7 @@
 #include "framework/orm/probe.hpp"
 
 #include <cstdio>
+#include <new>
 
 #include "framework/orm/pool.hpp"
 
@@ -22,7 +23,15 @@ void Probe::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();
-    ping_once();
+    try {
+      ping_once();
+    } catch (const std::bad_alloc&) {
+      // No memory for the connection or its error text: a failed check, tried again next time
+      // (the text is short enough to need no memory of its own).
+      lock.lock();
+      last_error_ = "out of memory";
+      lock.unlock();
+    }
     lock.lock();
     wake_.wait_for(lock, every_, [this] { return stopping_; });
   }

@@ -257,8 +257,9 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
     }
     if (rc == 0) {
       close_all(w, kept.trim(pool.statements_kept() - 1));
+      // Kept before it is let go: a keep without memory leaves it to be closed here.
+      kept.keep(s.sql, fresh.get());
       stmt = fresh.release();
-      kept.keep(s.sql, stmt);
       return;
     }
     const unsigned num = mysql_stmt_errno(fresh.get());
@@ -403,6 +404,16 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
     if (out.status.failed()) break;
     if (execute(pool.gate(), w, stmt, s, local, cached, attempt, out, lease) == Ran::Done) break;
   }
+  // A statement that ran holds its connection in the middle of its result until the rows are
+  // read: whatever throws before that (an echo or a row without memory, a row sink) leaves the
+  // connection unusable, and it goes.
+  struct HalfRead {
+    Pool::Lease& lease;
+    bool read = false;
+    ~HalfRead() {
+      if (!read) lease.mark_broken();
+    }
+  } half{lease, out.status.failed()};
   if (s.echo) {
     const auto duration = std::chrono::steady_clock::now() - start;
     // A read of one row shows its failures in the operation's own line, not here.
@@ -411,18 +422,8 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
          ok ? std::string_view{} : out.status.message());
   }
   bool reusable = out.status.ok();
-  if (reusable) {
-    // A row sink that throws leaves the result half read: the connection goes, with it.
-    struct HalfRead {
-      Pool::Lease& lease;
-      bool read = false;
-      ~HalfRead() {
-        if (!read) lease.mark_broken();
-      }
-    } half{lease};
-    reusable = read_rows(w, stmt, s, local, on_row, out, lease);
-    half.read = true;
-  }
+  if (reusable) reusable = read_rows(w, stmt, s, local, on_row, out, lease);
+  half.read = true;
   if (out.status.failed()) pool.count_error();
   // A statement that failed is in a state not worth finding out: it is closed, and prepared
   // afresh next time. A connection marked broken takes its statements with it.

@@ -28,14 +28,24 @@ class StorageThreads {
     limit_ = limit == 0 ? 1 : limit;
   }
 
-  void post(std::unique_ptr<Job> job) {
+  void post(std::unique_ptr<Job>&& job) {
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
+    queue_.push_back(std::move(job));  // or nothing moved, when it throws
     // A new thread only when every started one is busy: waiting at the open limit holds its
     // thread, so as many as may wait at once are needed, but no more.
     if (queue_.size() > idle_ && threads_.size() < limit_) {
-      threads_.emplace_back([this] { serve(); });
-      return;
+      try {
+        threads_.emplace_back([this] { serve(); });
+        return;
+      } catch (...) {
+        // No memory for another thread: the started ones take the job in turn, or, with none
+        // started, the caller gets it back.
+        if (threads_.empty()) {
+          job = std::move(queue_.back());
+          queue_.pop_back();
+          throw;
+        }
+      }
     }
     lock.unlock();
     work_.notify_one();
@@ -63,8 +73,8 @@ class StorageThreads {
       } catch (...) {
         job->fail(std::current_exception());
       }
-      job->finish();
-      job.reset();
+      Job& done = *job;
+      done.finish(std::move(job));
       lock.lock();
     }
   }
@@ -128,7 +138,7 @@ void set_storage_thread_limit(std::size_t limit) {
   threads().set_limit(limit);
 }
 
-void run_on_storage_thread(std::unique_ptr<Job> job) {
+void run_on_storage_thread(std::unique_ptr<Job>&& job) {
   threads().post(std::move(job));
 }
 

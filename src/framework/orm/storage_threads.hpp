@@ -14,8 +14,9 @@ namespace framework::orm {
 // The most threads (at least one; 64 until set). Set at start-up, before serving.
 void set_storage_thread_limit(std::size_t limit);
 
-// Runs job->run and then job->finish on a storage thread.
-void run_on_storage_thread(std::unique_ptr<Job> job);
+// Runs job->run and then job->finish on a storage thread. Without memory for the queue, or for
+// a thread when none has started, it throws and leaves job with the caller.
+void run_on_storage_thread(std::unique_ptr<Job>&& job);
 
 // Storage threads started so far.
 std::size_t storage_thread_count();

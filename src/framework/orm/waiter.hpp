@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,13 +113,15 @@ class BlockingWaiter final : public Waiter {
 Waiter& blocking_waiter();
 
 // Storage work as the storage threads and fibers run it. run may throw; whatever it throws is
-// given to fail instead; finish follows on the thread that ran it, once, in either case.
+// given to fail instead; finish follows on the thread that ran it, once, in either case, and is
+// handed the job itself (self is this), so that what it posts may keep the job alive. finish
+// must not throw: it runs where nothing could take the exception.
 class Job {
  public:
   virtual ~Job() = default;
   virtual void run(Waiter& w) = 0;
   virtual void fail(std::exception_ptr error) noexcept = 0;
-  virtual void finish() = 0;
+  virtual void finish(std::unique_ptr<Job> self) noexcept = 0;
 };
 
 }  // namespace framework::orm
