@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <vector>
 
 #include "framework/log/console.hpp"
 
@@ -126,8 +126,12 @@ void Console::write(Stream stream, std::string text, bool keep) {
     } else {
       // The rest goes first: lines queued meanwhile came after it.
       text.erase(0, written);
-      bytes_ += text.size();
-      queue_.push_front(Line{stream, std::move(text)});
+      const std::size_t rest = text.size();
+      if (queue_line_locked(stream, std::move(text), true)) {
+        bytes_ += rest;
+      } else {
+        ++done_;  // given up on, and counted as dropped
+      }
     }
     const bool wake = writer_asleep_ && !queue_.empty();
     if (flushers_ > 0) written_.notify_all();
@@ -140,24 +144,45 @@ void Console::write(Stream stream, std::string text, bool keep) {
     return;
   }
   if (dropped_ > 0) push_notice_locked();
-  bytes_ += text.size();
+  const std::size_t size = text.size();
+  if (!queue_line_locked(stream, std::move(text), false)) return;
+  bytes_ += size;
   ++taken_;
-  queue_.push_back(Line{stream, std::move(text)});
   const bool wake = writer_asleep_ && !turn_taken_;
   lock.unlock();
   if (wake) wake_.notify_one();
 }
 
-void Console::push_notice_locked() {
-  std::string notice = format_entry(Level::Warning,
-                                    "console: " + std::to_string(dropped_) +
-                                        " lines dropped: the console queue was full while its "
-                                        "output was not read",
-                                    "", 0);
-  dropped_ = 0;
-  bytes_ += notice.size();
-  ++taken_;
-  queue_.push_back(Line{Stream::Out, std::move(notice)});
+bool Console::queue_line_locked(Stream stream, std::string&& text, bool first) noexcept {
+  try {
+    if (first) {
+      queue_.push_front(Line{stream, std::move(text)});
+    } else {
+      queue_.push_back(Line{stream, std::move(text)});
+    }
+    return true;
+  } catch (...) {
+    // No memory for the queue: the line is dropped like one that finds it full.
+    ++dropped_;
+    return false;
+  }
+}
+
+void Console::push_notice_locked() noexcept {
+  try {
+    std::string notice = format_entry(Level::Warning,
+                                      "console: " + std::to_string(dropped_) +
+                                          " lines dropped: the console queue was full while its "
+                                          "output was not read",
+                                      "", 0);
+    const std::size_t size = notice.size();
+    queue_.push_back(Line{Stream::Out, std::move(notice)});
+    dropped_ = 0;
+    bytes_ += size;
+    ++taken_;
+  } catch (...) {
+    // No memory for the notice now: the count stays, and a later one tells it.
+  }
 }
 
 bool Console::flush(std::chrono::milliseconds limit) {
@@ -169,9 +194,10 @@ bool Console::flush(std::chrono::milliseconds limit) {
   return all;
 }
 
-void Console::run() {
+void Console::run() noexcept {
   std::deque<Line> batch;
-  std::vector<iovec> iov;
+  // On the thread's stack: writing a batch allocates nothing.
+  std::array<iovec, IOV_MAX> iov;
   std::unique_lock lock(mutex_);
   for (;;) {
     while ((queue_.empty() && !ending_) || turn_taken_) {
@@ -188,14 +214,13 @@ void Console::run() {
     std::size_t bytes = 0;
     for (std::size_t at = 0; at < batch.size();) {
       const Stream stream = batch[at].stream;
-      iov.clear();
-      while (at < batch.size() && batch[at].stream == stream &&
-             iov.size() < static_cast<std::size_t>(IOV_MAX)) {
-        iov.push_back(iovec{batch[at].text.data(), batch[at].text.size()});
+      std::size_t count = 0;
+      while (at < batch.size() && batch[at].stream == stream && count < iov.size()) {
+        iov[count++] = iovec{batch[at].text.data(), batch[at].text.size()};
         bytes += batch[at].text.size();
         ++at;
       }
-      write_all(fd_of(stream), iov.data(), static_cast<int>(iov.size()));
+      write_all(fd_of(stream), iov.data(), static_cast<int>(count));
     }
     const std::size_t lines = batch.size();
     batch.clear();

@@ -7,8 +7,8 @@
 // sent to without waiting), so that the line is out before the caller goes on, as an operator
 // tailing the output expects. Everything else waits in a bounded queue for the writer thread,
 // and a reader that stops reading stalls that thread only: callers never wait for it. When the
-// queue is full, new lines are dropped and counted, and once there is room again one warning
-// entry on standard output says how many.
+// queue is full (or there is no memory for it), new lines are dropped and counted, and once
+// there is room again one warning entry on standard output says how many.
 #pragma once
 
 #include <chrono>
@@ -39,7 +39,8 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Hands text over (the caller supplies its line feed). A kept text is taken even into a full
-  // queue: the last words of a process that is about to end.
+  // queue: the last words of a process that is about to end. It never throws: a line without
+  // memory to queue it is dropped and counted.
   void write(Stream stream, std::string text, bool keep = false);
 
   // Waits until everything handed over before the call is written, at most limit; whether it
@@ -59,8 +60,11 @@ class Console {
   Kind kind_of(Stream stream) const { return stream == Stream::Out ? out_kind_ : err_kind_; }
   // Writes what it can of text now without waiting; the bytes written.
   std::size_t write_now(Stream stream, const std::string& text) const;
-  void push_notice_locked();
-  void run();
+  // Queues a line (first: before the others), or counts it dropped when there is no memory for
+  // the queue; whether it was queued. Neither these nor the writer thread ever throw.
+  bool queue_line_locked(Stream stream, std::string&& text, bool first) noexcept;
+  void push_notice_locked() noexcept;
+  void run() noexcept;
 
   const int out_fd_;
   const int err_fd_;
