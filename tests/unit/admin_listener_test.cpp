@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -204,20 +205,42 @@ TEST_F(ListenerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(once.closed_by_server());
 }
 
-TEST_F(ListenerTest, ClosesConnectionsBeyondTheLimitUnanswered) {
+TEST_F(ListenerTest, AtTheLimitTheConnectionWaitingLongestMakesRoom) {
   Listener::Options options;
   options.max_connections = 2;
   start(options);
-  Client first(listener->port());
+  Client first(listener->port());  // waits for its first request since it was taken
   Client second(listener->port());
-  EXPECT_EQ(first.exchange(get("GET", "/healthz")).status, 200);
   EXPECT_EQ(second.exchange(get("GET", "/healthz")).status, 200);
-  // Both are open: a third is closed without an answer.
+  // Both are open: a third is taken and served all the same, and the first makes room.
   Client third(listener->port());
-  third.send(get("GET", "/healthz"));
-  EXPECT_TRUE(third.closed_by_server());
-  // The two open ones are still served.
-  EXPECT_EQ(first.exchange(get("GET", "/readyz")).status, 200);
+  EXPECT_EQ(third.exchange(get("GET", "/healthz")).status, 200);
+  EXPECT_TRUE(first.closed_by_server());
+  EXPECT_EQ(second.exchange(get("GET", "/readyz")).status, 200);
+  EXPECT_EQ(third.exchange(get("GET", "/readyz")).status, 200);
+}
+
+TEST_F(ListenerTest, HealthChecksAreAnsweredBesideIdleAndSlowClients) {
+  Listener::Options options;  // 16 connections at most
+  // No time limit ends the other clients while the test runs: only making room can.
+  options.idle_timeout = std::chrono::hours(1);
+  options.request_timeout = std::chrono::hours(1);
+  start(options);
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 16; ++i) {
+    others.push_back(std::make_unique<Client>(listener->port()));
+    if (i % 2 == 1) others.back()->send("G");  // a head begun and never finished
+  }
+  for (int round = 0; round < 3; ++round) {
+    Client check(listener->port());
+    EXPECT_EQ(check.exchange(get("GET", "/healthz")).body, "ok") << round;
+  }
+  // The first of the others made room; the last ones were held open beside the checks and are
+  // served now.
+  EXPECT_TRUE(others.front()->closed_by_server());
+  EXPECT_EQ(others[14]->exchange(get("GET", "/readyz")).body, "ready");
+  others[15]->send("ET /metrics HTTP/1.1\r\nHost: admin\r\n\r\n");
+  EXPECT_EQ(others[15]->read().status, 200);
 }
 
 TEST_F(ListenerTest, ClosesIdleConnections) {

@@ -70,7 +70,7 @@ Response plain(http::status status, unsigned version, std::string body,
 }
 
 // One admin connection. It is listed in live while it exists, so that stop() can close it and the
-// accept loop can count it.
+// accept loop can count it and make room.
 struct Connection {
   Connection(tcp::socket socket, std::set<Connection*>& list)
       : stream(std::move(socket)), live(list) {
@@ -82,6 +82,11 @@ struct Connection {
 
   beast::tcp_stream stream;
   std::set<Connection*>& live;
+  // Since when it waits for its next request (from its accept, or its last answer), unless a
+  // request's answer is being made or written.
+  std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+  bool answering = false;
+  bool closed = false;  // to make room; its coroutine ends at its next step
 };
 
 // A coroutine's end: an exception that escaped it is logged, and the listener goes on.
@@ -120,6 +125,7 @@ struct Listener::Impl {
   std::atomic<uint16_t> bound{0};
 
   asio::awaitable<void> accept_loop();
+  void make_room();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
   Response answer(const http::request<http::empty_body>& req);
   asio::awaitable<void> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -149,14 +155,11 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
     } else {
       last_accept_error.clear();
       try {
-        if (options.max_connections != 0 && live.size() >= options.max_connections) {
-          socket.close(ec);
-        } else {
-          socket.set_option(tcp::no_delay(true), ec);
-          auto connection = std::make_shared<Connection>(std::move(socket), live);
-          asio::co_spawn(ioc, serve(std::move(connection)),
-                         [](const std::exception_ptr& e) { log_failure("connection", e); });
-        }
+        make_room();
+        socket.set_option(tcp::no_delay(true), ec);
+        auto connection = std::make_shared<Connection>(std::move(socket), live);
+        asio::co_spawn(ioc, serve(std::move(connection)),
+                       [](const std::exception_ptr& e) { log_failure("connection", e); });
       } catch (...) {
         log::entry(log::Level::Error, "[ADMIN] accept: " + current_error());
         wait = true;
@@ -170,12 +173,36 @@ asio::awaitable<void> Listener::Impl::accept_loop() {
   }
 }
 
+// A new connection is always taken, so that a health check is answered whatever the other
+// clients do: at the limit, the connection that has waited longest for a request (or for the
+// rest of its head) is closed to make room, before any that is being answered.
+void Listener::Impl::make_room() {
+  if (options.max_connections == 0) return;
+  std::size_t open = 0;
+  for (const Connection* c : live) open += c->closed ? 0 : 1;
+  while (open >= options.max_connections) {
+    Connection* oldest = nullptr;
+    for (Connection* c : live) {
+      if (c->closed) continue;
+      if (oldest == nullptr || std::pair(c->answering, c->waiting_since) <
+                                   std::pair(oldest->answering, oldest->waiting_since)) {
+        oldest = c;
+      }
+    }
+    oldest->closed = true;
+    oldest->stream.close();
+    --open;
+  }
+}
+
 asio::awaitable<void> Listener::Impl::serve(std::shared_ptr<Connection> connection) {
   beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer(kMaxHead + kReadSize);
   for (;;) {
     beast::error_code ec;
-    if (stopping) co_return;
+    if (stopping || connection->closed) co_return;
+    connection->waiting_since = std::chrono::steady_clock::now();
+    connection->answering = false;
     if (buffer.size() == 0) {
       stream.expires_after(options.idle_timeout);
       const std::size_t n = co_await stream.async_read_some(
@@ -186,7 +213,8 @@ asio::awaitable<void> Listener::Impl::serve(std::shared_ptr<Connection> connecti
     http::request_parser<http::empty_body> parser;
     stream.expires_after(options.request_timeout);
     co_await read_head(stream, buffer, parser, ec);
-    if (stopping) co_return;
+    if (stopping || connection->closed) co_return;
+    connection->answering = true;
     Response res;
     bool keep = false;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {

@@ -8,8 +8,10 @@
 // HEAD is answered like GET without the body. Another method on one of these paths gets 405
 // (Allow: GET, HEAD); any other path 404, whatever the method. A request may not have a body
 // (413, and the connection is closed without reading it); a head over 8 KiB gets 431 and a head
-// that cannot be parsed 400, both closing the connection. Connections beyond max_connections
-// are closed as soon as they are accepted, unanswered.
+// that cannot be parsed 400, both closing the connection. A new connection is always taken, and
+// served beside the others: at max_connections the one that has waited longest for its next
+// request, or for the rest of its head, is closed to make room (one being answered only when
+// all are), so that idle or slow clients cannot keep a health check out.
 #pragma once
 
 #include <chrono>
@@ -33,7 +35,7 @@ struct ListenerOptions {
   // An IPv4 or IPv6 literal ("127.0.0.1", "::1" or "[::1]", "0.0.0.0", "::"); no host names.
   std::string address = "127.0.0.1";
   uint16_t port = 0;                 // 0: the system chooses (see Listener::port())
-  std::size_t max_connections = 16;  // admin connections open at once; 0: no limit
+  std::size_t max_connections = 16;  // admin connections open at once (see above); 0: no limit
   // How long a connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // How long a request head may take from its first byte, and an answer to be written.
