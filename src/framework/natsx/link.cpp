@@ -514,8 +514,9 @@ asio::awaitable<RequestResult> request(Connection& link, std::string_view subjec
   // Named first: GCC 12 mishandles temporaries with destructors inside a co_await operand.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto w = std::make_shared<WaiterFor>(ex);
-  // GCC 12 copies the initiation into Asio's coroutine frame byte by byte, and destroys the copy
-  // too: it may hold only trivially copyable values. The waiter stays this frame's meanwhile.
+  // GCC 12 destroys a temporary with a destructor inside a co_await operand twice: the
+  // initiation is named, and holds only trivially copyable values (a lambda capturing the
+  // waiter's shared pointer released it twice). The waiter stays this frame's meanwhile.
   const std::shared_ptr<WaiterFor>* waiter = &w;
   Connection* to = &link;
   auto initiation = [waiter, to, subject, payload, timeout](auto handler) {

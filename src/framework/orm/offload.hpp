@@ -96,9 +96,9 @@ asio::awaitable<std::invoke_result_t<F&, Waiter&>> offload(F f) {
   // Named first: GCC 12 mishandles temporaries with destructors inside a co_await operand.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   FiberHost* host = FiberHost::serving(ex);
-  // Asio 1.18 keeps the initiation and its arguments as by-value parameters of a coroutine,
-  // which GCC 12 copies byte by byte (and destroys twice); so only trivially copyable pointers
-  // cross async_initiate, and the job stays this coroutine's until the initiation takes it.
+  // GCC 12 destroys a temporary with a destructor inside a co_await operand twice: the
+  // initiation is named, and holds only trivially copyable pointers; the job stays this
+  // coroutine's until the initiation takes it.
   std::unique_ptr<Job>* owner = &job;
   auto initiation = [owner, host](auto handler) {
     static_assert(std::is_same_v<decltype(handler), typename Job::Handler>);
