@@ -51,6 +51,15 @@ auto offload_for(framework::web::Context& ctx, F job) {
   });
 }
 
+// The texts of an add's or a modify's request record, which it stores, must be UTF-8, the
+// character set of their columns. The server refuses every other invalid text, but stores an
+// encoded surrogate (ED A0 80), which no list can give back; so such a text is refused here,
+// with the answer of a failed write: nothing stored, no log.
+template <class R>
+bool stores_only_utf8(const R& request) {
+  return !first_text_not_utf8(request).has_value();
+}
+
 std::string bind_error(std::string_view field) {
   return std::string(field) + " E!";
 }
@@ -142,6 +151,7 @@ asio::awaitable<void> MainController::Device_Add() {
   if (!co_await gate(Route::Change)) co_return;
   models::Device d;
   if (auto failed = bind_form(ctx_.params(), d)) co_return answer(203, bind_error(*failed));
+  if (!stores_only_utf8(d)) co_return answer(203, kDatabaseError);
   // An add never writes a client-given Id: the database assigns it. (The parameter is still
   // bound, so a malformed one is refused.) A given one would let a tenant take any free or
   // negative Id, or the counter's last value, after which no tenant's add could be stored.
@@ -158,6 +168,7 @@ asio::awaitable<void> MainController::Device_Pu() {
   auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
   if (!own) co_return;
   const models::Device& d = own->request;
+  if (!stores_only_utf8(d)) co_return answer(203, kDatabaseError);
   models::Device& stored = own->stored;
   stored.T_devName = d.T_devName;
   stored.T_tab = d.T_tab;
@@ -194,6 +205,7 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   if (!co_await gate(Route::Change)) co_return;
   models::ControlGroup g;
   if (auto failed = bind_form(ctx_.params(), g)) co_return answer(203, bind_error(*failed));
+  if (!stores_only_utf8(g)) co_return answer(203, kDatabaseError);
   g.Id = 0;  // assigned by the database, as in Device_Add
   g.T_pid = pid_;
   auto job = [g](Waiter& w) { return models::Add_ControlGroup(w, g); };
@@ -207,6 +219,7 @@ asio::awaitable<void> MainController::ControlGroupPu() {
   auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
   if (!own) co_return;
   const models::ControlGroup& g = own->request;
+  if (!stores_only_utf8(g)) co_return answer(203, kDatabaseError);
   models::ControlGroup& stored = own->stored;
   stored.T_name = g.T_name;
   stored.T_text = g.T_text;

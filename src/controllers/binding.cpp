@@ -44,6 +44,15 @@ std::optional<std::string_view> value_to_convert(const std::vector<std::string>*
   return std::string_view{values->front()};
 }
 
+bool is_utf8(std::string_view value) {
+  for (std::size_t at = 0; at < value.size();) {
+    const framework::web::CodePoint c = framework::web::decode_utf8(value, at);
+    if (!c.valid) return false;
+    at += c.size;
+  }
+  return true;
+}
+
 bool fits_text_limit(std::string_view value, std::size_t max_chars) {
   // No code point takes more than four bytes: a longer value has too many, whatever it holds.
   if (value.size() / 4 > max_chars) return false;

@@ -37,6 +37,22 @@ struct TextLimit {
 // most max_chars code points.
 [[nodiscard]] bool fits_text_limit(std::string_view value, std::size_t max_chars);
 
+// Whether value is valid UTF-8: no overlong forms, surrogates, values above U+10FFFF, stray or
+// missing continuation bytes.
+[[nodiscard]] bool is_utf8(std::string_view value);
+
+// The name of the first text field of record that is not valid UTF-8; nothing when all are.
+template <class R>
+[[nodiscard]] std::optional<std::string_view> first_text_not_utf8(const R& record) {
+  std::optional<std::string_view> found;
+  R::fields(record, [&found](std::string_view name, const auto& field) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+      if (!found && !is_utf8(field)) found = name;
+    }
+  });
+  return found;
+}
+
 // Binds the parameters named exactly as the fields; gives the name of the first field that
 // failed, or nothing. A text field named in limits fails when its value does not fit there.
 // The fields before a failure keep what they were given, the failing field and those after it

@@ -353,4 +353,51 @@ TEST(BindForm, TextLimitsApplyOnlyWhereTheyAreNamed) {
   }
 }
 
+TEST(Utf8, ValidAndInvalidSequences) {
+  struct Case {
+    const char* what;
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII up to U+007F, NUL too", std::string("a\0\x7f", 3), true},
+      {"U+0080 and U+07FF, the two-byte bounds", "\xc2\x80\xdf\xbf", true},
+      {"U+0800 and U+FFFF, the three-byte bounds", "\xe0\xa0\x80\xef\xbf\xbf", true},
+      {"U+D7FF and U+E000, beside the surrogates", "\xed\x9f\xbf\xee\x80\x80", true},
+      {"U+10000 and U+10FFFF, the four-byte bounds", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
+      {"Chinese text", "泵房", true},
+      {"the first surrogate, U+D800", "\xed\xa0\x80", false},
+      {"the last surrogate, U+DFFF", "ab\xed\xbf\xbf", false},
+      {"a surrogate pair written as two sequences", "\xed\xa0\xbd\xed\xb8\x80", false},
+      {"overlong NUL", "\xc0\x80", false},
+      {"overlong U+007F", "\xc1\xbf", false},
+      {"overlong three-byte U+07FF", "\xe0\x9f\xbf", false},
+      {"overlong four-byte U+FFFF", "\xf0\x8f\xbf\xbf", false},
+      {"U+110000", "\xf4\x90\x80\x80", false},
+      {"a lead byte beyond F4", "\xf5\x80\x80\x80", false},
+      {"a five-byte form", "\xf8\x88\x80\x80\x80", false},
+      {"FE and FF", "\xfe\xff", false},
+      {"a lone continuation byte", "a\x80-b", false},
+      {"a two-byte sequence cut at the end", "ok\xc3", false},
+      {"a three-byte sequence cut at the end", "ok\xe6\xb3", false},
+      {"a four-byte sequence cut at the end", "\xf0\x9f\x9a", false},
+      {"a sequence cut by ASCII", "\xe6\xb3-ok", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(controllers::is_utf8(c.value), c.valid) << c.what;
+  }
+}
+
+TEST(Utf8, FirstTextThatIsNot) {
+  const std::string surrogate = "\xed\xa0\x80";
+  EXPECT_EQ(controllers::first_text_not_utf8(Device{.T_sn = "a", .T_devName = "泵", .T_tab = ""}),
+            std::nullopt);
+  EXPECT_EQ(controllers::first_text_not_utf8(Device{.T_sn = surrogate}), "T_sn");
+  EXPECT_EQ(controllers::first_text_not_utf8(Device{.T_devName = "\xff", .T_tab = surrogate}),
+            "T_devName");
+  EXPECT_EQ(controllers::first_text_not_utf8(Device{.T_tab = surrogate}), "T_tab");
+  EXPECT_EQ(controllers::first_text_not_utf8(ControlGroup{.T_name = "g"}), std::nullopt);
+  EXPECT_EQ(controllers::first_text_not_utf8(ControlGroup{.T_text = "ok\xc3"}), "T_text");
+}
+
 }  // namespace
