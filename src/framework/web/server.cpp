@@ -12,7 +12,9 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "framework/ascii.hpp"
 #include "framework/log/console.hpp"
+#include "framework/post_room.hpp"
 #include "framework/web/exchange.hpp"
 #include "framework/web/pages.hpp"
 #include "framework/web/request_parser.hpp"
@@ -72,21 +75,70 @@ asio::thread_pool& trace_thread() {
   return pool;
 }
 
+// A stack on its way to the trace thread and back. Both posts are made in its room: once it
+// exists, nothing on the way allocates but the text itself, so a failure (of memory, or of a
+// thread) can neither end the process nor lose the coroutine that waits.
+struct TraceJob {
+  using Handler = asio::async_result<std::decay_t<decltype(asio::use_awaitable)>,
+                                     void(std::exception_ptr, std::string)>::handler_type;
+  explicit TraceJob(boost::stacktrace::stacktrace t) : frames(std::move(t)) {}
+  boost::stacktrace::stacktrace frames;
+  std::string text;
+  std::optional<Handler> handler;
+  PostRoom room;
+};
+
+// The text of a stack, one frame a line; empty when there is no memory or thread to make it.
 asio::awaitable<std::string> trace_text(boost::stacktrace::stacktrace trace) {
-  // GCC 12 copies the extra arguments of async_initiate byte by byte into its coroutine frame,
-  // so only a shared pointer, captured by the initiation, crosses it.
-  auto frames = std::make_shared<boost::stacktrace::stacktrace>(std::move(trace));
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::string)>(
-      [frames](auto handler) {
-        asio::post(trace_thread(), [frames, handler = std::move(handler)]() mutable {
-          std::string text = boost::stacktrace::to_string(*frames);
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), text = std::move(text)]() mutable {
-            std::move(handler)(std::exception_ptr{}, std::move(text));
-          });
-        });
-      },
-      asio::use_awaitable);
+  std::shared_ptr<TraceJob> job;
+  asio::thread_pool* pool = nullptr;
+  try {
+    job = std::make_shared<TraceJob>(std::move(trace));
+    pool = &trace_thread();
+  } catch (...) {
+    co_return std::string();
+  }
+  // GCC 12 destroys a temporary with a destructor inside a co_await operand twice: the
+  // initiation is named, and holds only trivially copyable pointers; the job stays this
+  // coroutine's meanwhile.
+  const std::shared_ptr<TraceJob>* owner = &job;
+  auto initiation = [owner, pool](auto handler) {
+    std::shared_ptr<TraceJob> job = *owner;
+    job->handler.emplace(std::move(handler));
+    asio::post(*pool, in_room(job->room, [job] {
+      try {
+        job->text = boost::stacktrace::to_string(job->frames);
+      } catch (...) {
+        job->text.clear();
+      }
+      TraceJob& j = *job;
+      post_in(j.room, asio::get_associated_executor(*j.handler), [job] {
+        TraceJob::Handler resume = std::move(*job->handler);
+        std::move(resume)(std::exception_ptr{}, std::move(job->text));
+      });
+    }));
+  };
+  static_assert(std::is_trivially_copyable_v<decltype(initiation)>);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, std::string)>(
+      initiation, asio::use_awaitable);
+}
+
+// Whether what a handler threw says that memory, or a thread, could not be had.
+bool out_of_resources(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::system_error& s) {
+    return s.code() == std::errc::resource_unavailable_try_again ||
+           s.code() == std::errc::not_enough_memory;
+  } catch (const boost::system::system_error& s) {
+    return s.code() == boost::system::errc::resource_unavailable_try_again ||
+           s.code() == boost::system::errc::not_enough_memory;
+  } catch (...) {
+    return false;
+  }
 }
 
 // An exception caught: its text, and the stack where it was caught.
@@ -446,10 +498,18 @@ asio::awaitable<beast::error_code> Connection::read_body_step(RequestParser& par
 asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& route) {
   Context& ctx = x.context();
   std::optional<Failure> failure;
+  bool exhausted = false;
   try {
     co_await route.handler(ctx);
   } catch (...) {
-    failure = current_failure();
+    exhausted = out_of_resources(std::current_exception());
+    if (!exhausted) failure = current_failure();
+  }
+  if (exhausted) {
+    // No memory (or thread) for what the request needed: it fails with 503 and the short error
+    // page, and its request line says so; no crash page or stack, which would need memory too.
+    ctx.replace_answer(503, kHtmlType, error_page(503));
+    co_return;
   }
   if (!failure) co_return;
   const std::string& error = failure->error;
@@ -637,9 +697,14 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     backoff = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(state, home, std::move(socket), LiveCount(state.live)),
-                   asio::detached);
+    try {
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, session(state, home, std::move(socket), LiveCount(state.live)),
+                     asio::detached);
+    } catch (...) {
+      // No memory for the connection's coroutine: it is closed unserved, and the listener goes
+      // on with the next one.
+    }
   }
 }
 
@@ -690,6 +755,9 @@ void Server::start(unsigned threads) {
     asio::steady_timer opens_reactor(*impl.more.back());
   }
   asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
+  // The trace thread starts now, while there is memory for its stack, rather than with the
+  // first failure, which may be for want of it.
+  trace_thread();
   auto run = [&impl](asio::io_context& context) {
     if (impl.options.io_thread) {
       impl.options.io_thread(context);
@@ -756,11 +824,19 @@ void run_io_context(asio::io_context& ctx) {
     } catch (...) {
       // What was interrupted is gone with its handler (a connection's coroutine ends and closes
       // its socket); everything else on the thread goes on.
-      auto failure = std::make_shared<Failure>(current_failure());
-      log::entry(log::Level::Critical, log::with_args("[HTTP] I/O handler failed:",
-                                                      log::escape_controls(failure->error)));
-      asio::post(trace_thread(),
-                 [failure] { log_frames(boost::stacktrace::to_string(failure->trace)); });
+      // Reporting it needs memory too: without, it goes unreported.
+      try {
+        auto failure = std::make_shared<Failure>(current_failure());
+        log::entry(log::Level::Critical, log::with_args("[HTTP] I/O handler failed:",
+                                                        log::escape_controls(failure->error)));
+        asio::post(trace_thread(), [failure] {
+          try {
+            log_frames(boost::stacktrace::to_string(failure->trace));
+          } catch (...) {
+          }
+        });
+      } catch (...) {
+      }
     }
   }
 }
