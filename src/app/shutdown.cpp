@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <system_error>
 
 #include "framework/log/console.hpp"
 #include "framework/natsx/errors.hpp"
@@ -88,11 +89,26 @@ void Shutdown::watch() {
     if (signal < 0) continue;  // the slice passed, or interrupted
     // Still starting, or the second one: at once.
     if (!serving_.load(std::memory_order_acquire) || drainer_.joinable()) end_as(signal);
-    drainer_ = std::thread([this, signal] { drain(signal); });
+    try {
+      drainer_ = std::thread([this, signal] { drain(signal); });
+    } catch (const std::system_error&) {
+      // No thread to drain with (no memory or threads left): ended at once, as a second
+      // signal would.
+      end_as(signal);
+    }
   }
 }
 
 void Shutdown::drain(int signal) {
+  try {
+    drain_steps(signal);
+  } catch (...) {
+    // The drain's entries need memory; without it the process still ends as the signal says.
+  }
+  end_as(signal);
+}
+
+void Shutdown::drain_steps(int signal) {
   const Parts& parts = *parts_;
   framework::web::Server& server = parts.server;
   framework::natsx::Connection& nats = parts.nats;
@@ -142,7 +158,6 @@ void Shutdown::drain(int signal) {
                  " user-action logs delivered; ending on " + signal_name(signal));
   log::flush(std::chrono::duration_cast<std::chrono::milliseconds>(kConsoleFlushTime));
   framework::phases::write_all();  // builds that time requests: their steps, for bench/phases
-  end_as(signal);
 }
 
 }  // namespace app

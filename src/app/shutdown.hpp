@@ -45,7 +45,9 @@ class Shutdown {
 
  private:
   void watch();
-  void drain(int signal);
+  // Drains, then ends the process as the signal would.
+  [[noreturn]] void drain(int signal);
+  void drain_steps(int signal);
 
   std::optional<Parts> parts_;
   std::atomic<bool> serving_{false};  // parts_ is set
