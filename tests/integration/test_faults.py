@@ -174,8 +174,16 @@ def test_logs_published_while_disconnected_arrive_after_the_reconnect(cluster):
 
     h.wait_until(verified, "verifications after the members went on", interval=0)
 
+    # The held logs leave the reconnect buffer once the client is connected again, on its own
+    # time: waited for, then the marker shows that nothing else came.
+    expected = sorted(f"held-{i}" for i in range(held))
+    def held_logs():
+        return sorted(t for t in (l.get("T_txt") or "" for l in h.user_logs(e.account))
+                      if t.startswith("held-"))
+
+    h.wait_until(lambda: held_logs() == expected, lambda: f"the held logs; came: {held_logs()}")
     logs = h.logs_before_marker(e.account, e.port)
-    assert sorted(l["T_txt"] for l in logs) == sorted(f"held-{i}" for i in range(held))
+    assert sorted(l["T_txt"] for l in logs) == expected
     assert all(l["T_uuid"] == UUID and l["T_title"] == "设备添加" for l in logs)
 
 
