@@ -32,8 +32,10 @@
 //     around codings and lengths, whitespace and quoted pairs in chunk extensions): the request
 //     written plainly, as ours read it, must then read the same in llhttp;
 //   - what llhttp reads and the RFCs do not allow: an empty field name, an empty chunk extension
-//     name or unquoted value, an empty Transfer-Encoding (ignored, where the server must answer
-//     400), a Connection option before a tab (missed);
+//     name or unquoted value, a DEL in a quoted one or a quote after a token's bytes, an empty
+//     Transfer-Encoding (ignored, where the server must answer 400), a list of codings with a byte
+//     outside a token (llhttp reads no further, and misses a "chunked" after it), a Connection
+//     option before a tab (missed);
 //   - trailers: ours drops them (nothing of a request is read from its trailer), so only their
 //     syntax counts, and llhttp's end of a connection for a "Connection: close" in a trailer is
 //     none of ours;
@@ -108,7 +110,9 @@ struct Request {
   std::size_t trailer_begin = 0;  // after the last chunk's line (0: no trailer)
   bool head_keep_alive = false;
   bool empty_field_name = false;  // in its head or its trailer
-  bool empty_extension = false;   // a chunk extension's name, or its unquoted value, empty
+  // A chunk extension's name, or its unquoted value, empty; a control byte in one; or a value of a
+  // token, then a quoted string.
+  bool odd_extension = false;
   bool upgrade = false;
   bool has_version = false;
   bool chunked = false;  // ours only
@@ -416,7 +420,13 @@ int on_chunk_extension_part(llhttp_t* p, const char* at, std::size_t n) {
 
 int on_chunk_extension_part_complete(llhttp_t* p) {
   LlhttpState& s = state_of(p);
-  if (s.extension.empty()) s.current.empty_extension = true;
+  const bool control = std::any_of(s.extension.begin(), s.extension.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  });
+  // A quoted string after a token's bytes ("a=b\"c\"") is neither a token nor a quoted string.
+  const bool quote_inside = !s.extension.empty() && s.extension.front() != '"' &&
+                            s.extension.find('"') != std::string::npos;
+  if (s.extension.empty() || control || quote_inside) s.current.odd_extension = true;
   s.extension.clear();
   return 0;
 }
@@ -752,10 +762,18 @@ void expect_deliberate_refusal(const Reading& ours, const Request& theirs, std::
   if (ours.in_head ? bare_lf_in_head(input, theirs) : bare_lf_in_trailer(input, theirs)) {
     return trace("llhttp: bare LF line ends", bytes);
   }
-  // A chunk extension's name is a token, and so is its value unless quoted (RFC 9112, section
-  // 7.1.1); llhttp reads "1;;", "1;=" and "1;a=".
-  if (ours.ec == http::error::bad_chunk_extension && theirs.empty_extension) {
-    return trace("llhttp: an empty chunk extension name or value", bytes);
+  // A chunk extension's name is a token, and so is its value unless quoted, with no control
+  // byte in the quotes (RFC 9112, section 7.1.1); llhttp reads "1;;", "1;=", "1;a=", a DEL
+  // between quotes and "1;a=b\"c\"".
+  if (ours.ec == http::error::bad_chunk_extension && theirs.odd_extension) {
+    return trace("llhttp: a chunk extension neither token nor quoted string", bytes);
+  }
+  // llhttp stops reading a list of codings at a byte outside a token, and misses a "chunked"
+  // after it; a list that is not one of tokens cannot frame a body.
+  if (ours.framing == Framing::BadCoding &&
+      any_field(theirs, "Transfer-Encoding",
+                [](std::string_view v) { return !is_token_list(v); })) {
+    return trace("llhttp: codings after a byte outside a token", bytes);
   }
   if (ours.in_head && has_loose_request_line(bytes)) {
     return trace("llhttp: several spaces in the request line", bytes);
