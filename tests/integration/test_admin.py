@@ -91,10 +91,8 @@ def test_counts_after_a_known_sequence():
         status, _, body = c.request("POST", last[0], last[1])
         assert status == 200, body
         sequence.append(last)
-        deadline = time.time() + 60
-        while not any(l["T_txt"] == "g1" for l in h.user_logs(s.account)):
-            assert time.time() < deadline, h.user_logs(s.account)
-            time.sleep(0.02)
+        h.wait_until(lambda: any(l["T_txt"] == "g1" for l in h.user_logs(s.account)),
+                     lambda: h.user_logs(s.account))
 
         m = wait_scrape(admin, lambda m: (
             value(m, "device_registry_user_logs_total", outcome="published") >= 2 and
@@ -191,11 +189,10 @@ def test_readiness_turns_draining_at_the_signal():
             adds = h.Workers(1, lambda i, stop: h.Client(s.port, TOKEN).request(
                 "POST", "/Device/Add", [("T_sn", "held")]))
             # The add is in progress once its statement waits for the table at the server.
-            deadline = time.time() + 60
-            while s.db.sql("SELECT COUNT(*) FROM information_schema.processlist WHERE DB = "
-                           f"'{s.db.database}' AND INFO LIKE 'INSERT INTO `device`%'") != [["1"]]:
-                assert time.time() < deadline, "the add never reached the database"
-                time.sleep(0.02)
+            h.wait_until(lambda: s.db.sql(
+                "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = "
+                f"'{s.db.database}' AND INFO LIKE 'INSERT INTO `device`%'") == [["1"]],
+                "the add waiting for the table at the server")
             s.svc.send_signal(signal.SIGTERM)
             assert wait_ready(admin, 503) == (503, "draining")
             lock.run("UNLOCK TABLES;")

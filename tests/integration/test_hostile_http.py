@@ -173,10 +173,8 @@ def test_a_body_of_tiny_parameters_is_refused_without_taking_memory(env, shape):
     assert peak - before < 2 * len(body) + 32 * MIB, (before, peak)
     # The sanitizer's allocator keeps freed memory in quarantine instead of returning it.
     if not h.sanitizer_build():
-        deadline = time.time() + 60
-        while memory(env.svc.pid, "VmRSS") - before >= 16 * MIB:
-            assert time.time() < deadline, (before, memory(env.svc.pid, "VmRSS"))
-            time.sleep(0.02)
+        h.wait_until(lambda: memory(env.svc.pid, "VmRSS") - before < 16 * MIB,
+                     lambda: (before, memory(env.svc.pid, "VmRSS")))
     list_ok(env.port)
 
 
@@ -213,29 +211,8 @@ def test_parameter_and_part_limits(env, where, count, status):
 # --- connections that hold on ------------------------------------------------------------------
 
 def held_peer_ports(pid):
-    """The remote ports of the TCP sockets process pid holds a descriptor of, in any state."""
-    inodes = set()
-    for fd in Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in Path(table).read_text().splitlines()[1:]:
-            cols = line.split()
-            if cols[9] in inodes:
-                ports.add(int(cols[2].rsplit(":", 1)[1], 16))
-    return ports
-
-
-def wait_for(done, what, timeout=60.0):
-    deadline = time.time() + timeout
-    while not done():
-        assert time.time() < deadline, what
-        time.sleep(0.02)
+    """The remote ports of the TCP sockets process pid holds, in any state."""
+    return {s.remote for s in h.tcp_sockets(pid)}
 
 
 def closed_by_server(sock, timeout=60.0):
@@ -320,7 +297,7 @@ def test_time_limits_of_heads_bodies_answers_and_idle_connections():
         # client reads nothing, and what it had sent by then is well short of its length.
         deaf.settimeout(60)
         assert deaf.recv(1, socket.MSG_PEEK) == b"H"
-        wait_for(lambda: ports[2] not in held_peer_ports(e.svc.pid), "the deaf client is held")
+        h.wait_until(lambda: ports[2] not in held_peer_ports(e.svc.pid), "the deaf client is held")
         got = 0
         try:
             while True:
@@ -334,9 +311,9 @@ def test_time_limits_of_heads_bodies_answers_and_idle_connections():
         for s in (slow, stalled, deaf, idle):
             s.close()
         # Nothing of the four is kept.
-        wait_for(lambda: not set(ports) & held_peer_ports(e.svc.pid), "a socket is kept")
-        wait_for(lambda: h.fd_count(e.svc.pid) <= fds_before,
-                 f"{h.fd_count(e.svc.pid)} descriptors, {fds_before} before")
+        h.wait_until(lambda: not set(ports) & held_peer_ports(e.svc.pid), "a socket is kept")
+        h.wait_until(lambda: h.fd_count(e.svc.pid) <= fds_before,
+                     lambda: f"{h.fd_count(e.svc.pid)} descriptors, {fds_before} before")
         list_ok(e.port)
 
 
@@ -371,7 +348,7 @@ def test_the_open_file_limit_is_raised_and_a_full_table_waits_without_harm():
         def taken():
             return len(idle_ports & set(h.tcp_peer_ports(e.svc.pid)))
 
-        wait_for(lambda: taken() >= table - 1, f"{taken()} idle sockets taken")
+        h.wait_until(lambda: taken() >= table - 1, lambda: f"{taken()} idle sockets taken")
         assert taken() == table - 1
         assert h.fd_count(e.svc.pid) < 512
         # Served connections go on, the database included.

@@ -7,7 +7,6 @@ import itertools
 import random
 import string
 import subprocess
-import time
 
 import pytest
 
@@ -62,21 +61,8 @@ SQL_TOKENS = {f"tok-sql-{i}": (3000 + i, f"uuid-sql-{i}") for i in range(len(NAS
 
 @pytest.fixture(scope="module")
 def sqlenv():
-    with h.service_stack(SQL_TOKENS, "secsql", "dr-it-sec-") as e:
+    with h.service_stack({**SQL_TOKENS, **h.MARKER}, "secsql", "dr-it-sec-") as e:
         yield e
-
-
-def logs_until(account, marker, timeout=60.0):
-    """The user-action logs once the one whose T_txt is marker has come, those before it: logs
-    arrive in the order they were sent, so what was sent before the marker has come too."""
-    deadline = time.time() + timeout
-    while True:
-        logs = h.user_logs(account)
-        texts = [l["T_txt"] for l in logs]
-        if marker in texts:
-            return logs[:texts.index(marker)]
-        assert time.time() < deadline, f"the log {marker!r} never came"
-        time.sleep(0.02)
 
 
 def hex_columns(db, table, columns, tenant):
@@ -126,9 +112,7 @@ def test_sql_metacharacters_round_trip_in_every_text_field(sqlenv, i):
     assert e.db.sql("SHOW TABLES") == tables_before
 
     # The same texts reach the account service unchanged, and nothing else of this tenant's.
-    marker = f"marker-{i}"
-    assert answer(e.port, "POST", "/Device/Add", token, [("T_sn", marker)])[:2] == OK
-    logs = logs_until(e.account, marker)
+    logs = h.logs_before_marker(e.account, e.port)
     assert sorted(l["T_txt"] for l in logs if l["T_uuid"] == uuid) == sorted(
         [v, v, v, v, v + "2", v])
 
@@ -277,7 +261,8 @@ def tenants():
     e = Env()
     e.nats = h.start_nats(tmp.path)
     e.account = h.start_account_service(tmp.path, e.nats.url, {
-        VICTIM: (VICTIM_PID, "uuid-victim"), ATTACKER: (ATTACKER_PID, "uuid-attacker")})
+        VICTIM: (VICTIM_PID, "uuid-victim"), ATTACKER: (ATTACKER_PID, "uuid-attacker"),
+        **h.MARKER})
     e.db = h.shared_database().fresh("sectenant")
     e.port = h.free_port()
     e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
@@ -356,8 +341,6 @@ def test_no_route_method_or_spelling_reaches_another_tenant(tenants):
     # The victim's record was found and refused as another tenant's, not just missed.
     assert outcomes["Pu", (203, "T_pid E!")] > 0 and outcomes["Delete", (203, "T_pid E!")] > 0
     # No modify or delete went as far as a log, and none was the victim's.
-    marker = "marker-" + rand()
-    assert answer(e.port, "POST", "/Device/Add", ATTACKER, [("T_sn", marker)])[:2] == OK
-    logs = logs_until(e.account, marker)
+    logs = h.logs_before_marker(e.account, e.port)
     assert [l["T_title"] for l in logs if l["T_uuid"] == "uuid-victim"] == ["设备添加", "控制组添加"]
     assert {l["T_title"] for l in logs if l["T_uuid"] != "uuid-victim"} <= {"设备添加", "控制组添加"}
