@@ -329,8 +329,9 @@ struct LlhttpState {
   Request current;
   bool headers_done = false;
   std::string name;
-  std::vector<std::string> pieces;  // of a value, one per line of an obs-fold
-  std::string extension;            // the name or value being read
+  std::vector<std::string> pieces;      // of a value, one per line of an obs-fold
+  std::string extension;                // the name or value being read
+  const char* extension_end = nullptr;  // where the line's last name or value ended
   // Where llhttp paused: after a head, after the last chunk's line, after a request.
   enum class Pause { Request, Head, LastChunk } paused = Pause::Request;
   const char* input = nullptr;
@@ -414,7 +415,15 @@ int on_headers_complete(llhttp_t* p) {
 
 // A quoted value comes with its quotes.
 int on_chunk_extension_part(llhttp_t* p, const char* at, std::size_t n) {
-  state_of(p).extension.append(at, n);
+  LlhttpState& s = state_of(p);
+  // Between a name and its value stands "=", between a value and the next name ";": llhttp
+  // reads "a=1;;b" as a=1 and b, where the RFC has an empty name.
+  if (s.extension.empty() && s.extension_end != nullptr) {
+    const std::string_view gap(s.extension_end, static_cast<std::size_t>(at - s.extension_end));
+    if (gap != ";" && gap != "=") s.current.odd_extension = true;
+  }
+  s.extension.append(at, n);
+  s.extension_end = at + n;
   return 0;
 }
 
@@ -432,6 +441,7 @@ int on_chunk_extension_part_complete(llhttp_t* p) {
 }
 
 int on_chunk_header(llhttp_t* p) {
+  state_of(p).extension_end = nullptr;
   if (p->content_length != 0) return 0;
   // Paused at the last chunk, so that the offset where the trailer begins is known.
   state_of(p).paused = LlhttpState::Pause::LastChunk;
@@ -686,23 +696,29 @@ bool is_token_list(std::string_view list) {
   return true;
 }
 
-// Whether a line of the bytes is a Connection field whose value is not a list of tokens.
+// Whether a field of the bytes (fields' lines, an obs-fold joined as Beast joins it) is a
+// Connection whose value is not a list of tokens.
 bool has_connection_line_not_tokens(std::string_view bytes) {
+  std::vector<std::string> fields;
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t eol = bytes.find('\n', at);
     if (eol == std::string_view::npos) eol = bytes.size();
     std::string_view line = bytes.substr(at, eol - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        (iequals(line.substr(0, colon), "Connection") ||
-         iequals(line.substr(0, colon), "Proxy-Connection")) &&
-        !is_token_list(line.substr(colon + 1))) {
-      return true;
+    if (!fields.empty() && (line.starts_with(' ') || line.starts_with('\t'))) {
+      fields.back().append(" ").append(line);
+    } else {
+      fields.emplace_back(line);
     }
     at = eol + 1;
   }
-  return false;
+  return std::any_of(fields.begin(), fields.end(), [](std::string_view field) {
+    const std::size_t colon = field.find(':');
+    return colon != std::string_view::npos &&
+           (iequals(field.substr(0, colon), "Connection") ||
+            iequals(field.substr(0, colon), "Proxy-Connection")) &&
+           !is_token_list(field.substr(colon + 1));
+  });
 }
 
 // How many lines of the field a request has.
