@@ -69,13 +69,13 @@ std::size_t estimated_size(const std::vector<R>& list) {
 }
 
 // The array of a list's records, written as render_list writes it, a part at a time: a
-// record's fields one after the other, a long text in parts of its own. Once the records are
-// freed, trimmer (when given) is told.
+// record's fields one after the other, a long text in parts of its own. The records are held
+// for trimmer (when given) while they live.
 template <class R>
 class ListPieces final : public framework::web::JsonPieces {
  public:
   explicit ListPieces(std::vector<R> list, framework::web::HeapTrimmer* trimmer = nullptr)
-      : released_{trimmer}, list_(std::move(list)) {}
+      : hold_(trimmer), list_(std::move(list)) {}
 
   bool write_some(framework::web::JsonWriter& w, std::size_t budget) override {
     return write(w, budget);
@@ -171,18 +171,7 @@ class ListPieces final : public framework::web::JsonPieces {
     return true;
   }
 
-  // Declared before the records, so that it tells the trimmer after they are gone.
-  struct Released {
-    explicit Released(framework::web::HeapTrimmer* t) : trimmer(t) {}
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-    ~Released() {
-      if (trimmer != nullptr) trimmer->released();
-    }
-    framework::web::HeapTrimmer* trimmer;
-  };
-
-  Released released_;
+  framework::web::HeapTrimmer::Hold hold_;  // before the records: it ends after they are gone
   std::vector<R> list_;
   Cursor write_;
   bool measure_begun_ = false;

@@ -35,6 +35,21 @@ HeapTrimmer::~HeapTrimmer() {
   if (thread_.joinable()) thread_.join();
 }
 
+HeapTrimmer::Hold::Hold(HeapTrimmer* trimmer) : trimmer_(trimmer) {
+  if (trimmer_ == nullptr) return;
+  const std::lock_guard lock(trimmer_->mutex_);
+  ++trimmer_->held_;
+}
+
+HeapTrimmer::Hold::~Hold() {
+  if (trimmer_ == nullptr) return;
+  {
+    const std::lock_guard lock(trimmer_->mutex_);
+    --trimmer_->held_;
+  }
+  trimmer_->released();
+}
+
 void HeapTrimmer::released() {
   const Clock::time_point now = Clock::now();
   {
@@ -51,10 +66,11 @@ void HeapTrimmer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || pending_; });
-    // Each release puts the trim off, up to `longest` after the first.
+    // A trim while large answers are held would give back what they are about to take again.
     for (;;) {
       if (stopping_) return;
-      const Clock::time_point due = std::min(last_ + options_.quiet, first_ + options_.longest);
+      const Clock::time_point cap = first_ + options_.longest;
+      const Clock::time_point due = held_ == 0 ? std::min(last_ + options_.quiet, cap) : cap;
       if (Clock::now() >= due) break;
       wake_.wait_until(lock, due);
     }

@@ -6,21 +6,25 @@
 // malloc_trim(0) gives back the free pages inside the arenas, but not their tops. So the trimmer
 // does both: it fixes the thresholds when it is made, and after large answers it trims. A trim
 // takes time in proportion to what it gives back and locks each arena while it walks it: it runs
-// on a thread of the trimmer's own, once large answers have gone quiet, never per request.
+// on a thread of the trimmer's own, once no large answer is held (see Options), never per
+// request.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
 namespace framework::web {
 
 struct HeapTrimmerOptions {
-  // A trim follows the last release by this much: a burst of long lists is trimmed once.
+  // A trim waits until no large answer is held, and this long after the last was freed: a
+  // burst of long lists is trimmed once, after it.
   std::chrono::milliseconds quiet{std::chrono::seconds(1)};
-  // While releases keep coming, a trim follows the first of them by at most this much.
-  std::chrono::milliseconds longest{std::chrono::seconds(30)};
+  // While large answers are held without a break, a trim follows the first one freed by at
+  // most this much.
+  std::chrono::milliseconds longest{std::chrono::seconds(60)};
 };
 
 class HeapTrimmer {
@@ -36,8 +40,20 @@ class HeapTrimmer {
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-  // The memory of a large answer has been freed: a trim follows (see Options). Any thread; a
-  // lock taken briefly.
+  // Held for as long as a large answer's memory is (nothing with a null trimmer); its end is a
+  // release. Any thread; a lock taken briefly at each end.
+  class Hold {
+   public:
+    explicit Hold(HeapTrimmer* trimmer);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    HeapTrimmer* trimmer_;
+  };
+
+  // The memory of a large answer that was not held has been freed.
   void released();
 
  private:
@@ -50,6 +66,7 @@ class HeapTrimmer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::size_t held_ = 0;     // holds now
   bool pending_ = false;     // a release since the last trim
   Clock::time_point first_;  // of the releases since the last trim
   Clock::time_point last_;
