@@ -759,6 +759,10 @@ void expect_deliberate_refusal(const Reading& ours, const Request& theirs, std::
     return trace("ours: a framing field in a trailer", ours.ec.message());
   }
   if (ours.framing == Framing::UnknownCoding) return trace("ours: a coding not implemented (501)");
+  // Ours frames a body by one final "chunked" and nothing else; whatever else llhttp makes of a
+  // list of codings (it lets "chunked" come twice over two lines, and stops reading a list at
+  // some bytes), refusing it cannot make two readings of one body.
+  if (ours.framing == Framing::BadCoding) return trace("ours: codings without one final chunked");
   // Beast refuses any Transfer-Encoding line after one that it read as ending in "chunked",
   // even an empty one, which adds no coding (RFC 9110, section 5.6.1); its other codings would
   // not be the server's anyway.
