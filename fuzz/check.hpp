@@ -14,23 +14,27 @@
 
 namespace fuzz {
 
+// At most `most` bytes of text, with every byte that is not printable ASCII (and the backslash)
+// written as \xHH.
+inline std::string readable(std::string_view text, std::size_t most) {
+  std::string shown;
+  for (char c : text.substr(0, most)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && c != '\\') {
+      shown.push_back(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      shown.append(hex);
+    }
+  }
+  return shown;
+}
+
 // Prints what did not hold, with the bytes concerned made readable, and aborts.
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "\nproperty violated: %s\n", what);
-  if (!detail.empty()) {
-    std::string shown;
-    for (char c : detail.substr(0, 2000)) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x20 && b < 0x7F && c != '\\') {
-        shown.push_back(c);
-      } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", b);
-        shown.append(hex);
-      }
-    }
-    std::fprintf(stderr, "  with: \"%s\"\n", shown.c_str());
-  }
+  if (!detail.empty()) std::fprintf(stderr, "  with: \"%s\"\n", readable(detail, 2000).c_str());
   std::abort();
 }
 

@@ -79,18 +79,7 @@ bool tracing() {
 
 void trace(const char* what, std::string_view detail = {}) {
   if (!tracing()) return;
-  std::string shown;
-  for (char c : detail.substr(0, 300)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && c != '\\') {
-      shown.push_back(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      shown.append(hex);
-    }
-  }
-  std::fprintf(stderr, "skip: %s: \"%s\"\n", what, shown.c_str());
+  std::fprintf(stderr, "skip: %s: \"%s\"\n", what, readable(detail, 300).c_str());
 }
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

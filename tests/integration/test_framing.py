@@ -126,15 +126,9 @@ def test_a_trailer_never_logs_in(env):
 
 def test_a_length_over_its_limit_is_refused_before_the_body(env):
     """413 at once, without 100 Continue and without waiting for a byte of the body."""
-    with socket.create_connection(("127.0.0.1", env.port), timeout=60.0) as s:
-        s.sendall(b"POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Type: " + FORM.encode() +
-                  b"\r\nContent-Length: 67108865\r\nExpect: 100-continue\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    data = h.raw_exchange(env.port, b"POST /Device/List HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                          FORM.encode() + b"\r\nContent-Length: 67108865\r\n"
+                          b"Expect: 100-continue\r\n\r\n", timeout=60.0)
     assert data.startswith(b"HTTP/1.1 413 "), data[:100]
     assert b"100 Continue" not in data
     assert b"\r\nConnection: close\r\n" in data
