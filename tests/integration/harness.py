@@ -70,6 +70,16 @@ def wait_until(condition, what, timeout=60.0, interval=0.02):
         time.sleep(interval)
 
 
+def wait_inserts_waiting(db, count):
+    """Until count inserts into device wait at the server (for a table lock)."""
+    def waiting():
+        rows = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
+                      "WHERE info LIKE 'INSERT INTO `device`%'", database="")
+        return int(rows[0][0]) >= count
+
+    wait_until(waiting, f"{count} inserts waiting for the table lock")
+
+
 def wait_port(port, timeout=60.0, proc=None):
     deadline = time.time() + timeout
     while time.time() < deadline:

@@ -156,16 +156,6 @@ def test_sigterm_drains_the_first_process_of_a_pid_namespace():
             outer.stop(signal.SIGKILL)
 
 
-def wait_inserts(db, count):
-    """Until count inserts into device wait (for a table lock)."""
-    def waiting():
-        rows = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
-                      "WHERE info LIKE 'INSERT INTO `device`%'", database="")
-        return int(rows[0][0]) >= count
-
-    h.wait_until(waiting, f"{count} inserts waiting for the table lock")
-
-
 def test_logs_queued_with_nats_gone_get_the_drain_time_then_are_reported_lost():
     drain = 3
     admin = h.free_port()
@@ -183,7 +173,7 @@ def test_logs_queued_with_nats_gone_get_the_drain_time_then_are_reported_lost():
                 answers[i] = (code_msg(status, body), headers.get("connection"))
 
             adds = h.Workers(held, add)
-            wait_inserts(s.db, held)
+            h.wait_inserts_waiting(s.db, held)
             # Verified; now NATS goes, and the logs of these adds have nowhere to go.
             s.nats.stop(signal.SIGKILL)
             wait_nats_down(admin)
@@ -217,7 +207,7 @@ def test_a_second_signal_ends_the_drain_at_once():
             lock.run("LOCK TABLES device WRITE;")
             adds = h.Workers(2, lambda i, stop: h.Client(s.port, TOKEN).request(
                 "POST", "/Device/Add", [("T_sn", f"stuck-{i}")]))
-            wait_inserts(s.db, 2)
+            h.wait_inserts_waiting(s.db, 2)
             s.svc.send_signal(signal.SIGINT)
             assert s.svc.wait_output("draining: 2 requests in progress")
             s.svc.send_signal(signal.SIGINT)

@@ -125,15 +125,6 @@ def test_member_killed_under_load_recovers_and_delivers_the_logs(cluster):
     assert sorted(r[0] for r in rows) == sorted(r["sn"] for r in added)
 
 
-def wait_waiting_inserts(db, count):
-    def waiting():
-        rows = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
-                      "WHERE info LIKE 'INSERT INTO `device`%'", database="")
-        return int(rows[0][0]) >= count
-
-    h.wait_until(waiting, f"{count} inserts waiting for the table lock")
-
-
 def test_logs_published_while_disconnected_arrive_after_the_reconnect(cluster):
     """Adds held at a table lock pass their verification before the kill and publish their logs
     after it, while the surviving members are paused: the logs wait in the reconnect buffer."""
@@ -149,7 +140,7 @@ def test_logs_published_while_disconnected_arrive_after_the_reconnect(cluster):
             answers[i] = timed(c, "add", "POST", "/Device/Add", [("T_sn", f"held-{i}")])
 
         adds = h.Workers(held, add)
-        wait_waiting_inserts(e.db, held)
+        h.wait_inserts_waiting(e.db, held)
         for n in e.others:
             n.send_signal(signal.SIGSTOP)
         e.node.send_signal(signal.SIGKILL)
