@@ -683,11 +683,16 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def rss_bytes(pid):
+def status_bytes(pid, field):
+    """A size field of /proc/<pid>/status (VmRSS, VmSize, VmHWM...), in bytes."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError(f"no {field}")
+
+
+def rss_bytes(pid):
+    return status_bytes(pid, "VmRSS")
 
 
 def envelope(body):

@@ -14,7 +14,6 @@ import resource
 import socket
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
@@ -31,13 +30,6 @@ HOGS = 18
 ANNOUNCED = 60 * MIB  # each body's announced length, within the 64 MiB form limit
 HELD = 40 * MIB  # sent of each body before the limit is set
 PRESSED = 12  # requests on fresh connections while the bodies hold the memory
-
-
-def vm_size(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmSize")
 
 
 def alive(e):
@@ -131,7 +123,7 @@ def test_failed_allocations_end_requests_and_the_process_serves_on():
             time.sleep(0.05)
 
         # From here on, the service has no address space beyond what it holds.
-        limit = vm_size(pid)
+        limit = h.status_bytes(pid, "VmSize")
         _, hard = resource.prlimit(pid, resource.RLIMIT_AS)
         resource.prlimit(pid, resource.RLIMIT_AS, (limit, hard))
 
