@@ -190,9 +190,11 @@ def start_account_service(workdir, nats_url, tokens, extra=()):
 
 
 def user_logs(account_proc):
-    """The user-action logs the stand-in account service printed, as dicts."""
+    """The user-action logs the stand-in account service printed, as dicts; a line it is still
+    writing (no line end yet) is left for the next read."""
     logs = []
-    for line in account_proc.stdout_text().splitlines():
+    text = account_proc.stdout_text()
+    for line in text[:text.rfind("\n") + 1].splitlines():
         line = line.strip()
         if line.startswith("{"):
             logs.append(json.loads(line))
