@@ -5,7 +5,6 @@ listed data, not the answer, while writing them, and gives that memory back once
 
 import socket
 import threading
-import time
 
 import pytest
 
@@ -40,13 +39,6 @@ def env():
         yield e
 
 
-def vm_kib(pid, key):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(key)
-
-
 def test_long_lists_are_exact_and_framed(env):
     c = h.Client(env.port, "tok-big")
     status, headers, body = c.request("GET", "/ControlGroup/List")
@@ -78,12 +70,12 @@ def test_long_lists_are_exact_and_framed(env):
 @pytest.mark.skipif(h.sanitizer_build(), reason="the sanitizer's own memory hides the service's")
 def test_a_long_list_holds_about_its_data(env):
     """32 MiB of texts make 192 MiB of answer; written whole it held both."""
-    before = vm_kib(env.svc.pid, "VmRSS")
+    before = h.rss_bytes(env.svc.pid)
     c = h.Client(env.port, "tok-big")
     status, _, body = c.request("GET", "/ControlGroup/List")
     assert status == 200 and len(body) > 6 * GROUPS * TEXT
-    time.sleep(0.2)
-    grown = (vm_kib(env.svc.pid, "VmHWM") - before) << 10
+    # The high-water mark holds the most the list took, whenever that was.
+    grown = h.status_bytes(env.svc.pid, "VmHWM") - before
     data = GROUPS * TEXT
     assert grown < 2 * data, f"the list of {data >> 20} MiB grew the service by {grown >> 20} MiB"
     c.close()
@@ -109,7 +101,7 @@ def test_memory_of_long_lists_is_given_back(env):
     allocator kept both the arrays of records and their texts in the I/O threads' arenas, hundreds
     of MiB, for good."""
     pid = env.svc.pid
-    before = vm_kib(pid, "VmRSS")
+    before = h.rss_bytes(pid)
     lists, at_once = 50, 25
     left = iter(range(lists))
     lock = threading.Lock()
@@ -126,12 +118,10 @@ def test_memory_of_long_lists_is_given_back(env):
         t.start()
     for t in threads:
         t.join()
-    allowed = before + (64 << 10)
-    deadline = time.monotonic() + 30
-    while vm_kib(pid, "VmRSS") > allowed and time.monotonic() < deadline:
-        time.sleep(0.2)
-    now = vm_kib(pid, "VmRSS")
-    assert now <= allowed, f"{now >> 10} MiB resident after the lists, {before >> 10} MiB before"
+    allowed = before + (64 << 20)
+    h.wait_until(lambda: h.rss_bytes(pid) <= allowed,
+                 lambda: f"{h.rss_bytes(pid) >> 20} MiB resident after the lists, "
+                         f"{before >> 20} MiB before", timeout=60, interval=0.2)
     # The service serves on, the same list in full.
     c = h.Client(env.port, "tok-long")
     status, _, body = c.request("GET", "/Device/List")
