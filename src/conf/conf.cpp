@@ -113,10 +113,10 @@ framework::Status check_mysql_tls() {
 framework::Status check_ping_setting(std::string_view key, int64_t value, int64_t most,
                                      std::string_view what, int64_t fallback) {
   if (value >= 1 && value <= most) return {};
-  return framework::Status::failure(std::string(key) + " = " + std::to_string(value) +
-                                    " is not " + std::string(what) + ": write a number from 1 to " +
-                                    std::to_string(most) + " (without the key: " +
-                                    std::to_string(fallback) + ")");
+  return framework::Status::failure(std::string(key) + " = " + std::to_string(value) + " is not " +
+                                    std::string(what) + ": write a number from 1 to " +
+                                    std::to_string(most) +
+                                    " (without the key: " + std::to_string(fallback) + ")");
 }
 
 }  // namespace
@@ -226,14 +226,13 @@ framework::Status Fill(const Settings& settings) {
   NatsServer_Key = settings.text("NatsServer_Key");
   NatsServer_PingInterval = settings.integer_or("NatsServer_PingInterval", 120);
   NatsServer_MaxPingsOut = settings.integer_or("NatsServer_MaxPingsOut", 2);
-  if (framework::Status pings = check_ping_setting("NatsServer_PingInterval",
-                                                   NatsServer_PingInterval, 86400,
-                                                   "a ping interval in seconds", 120);
+  if (framework::Status pings =
+          check_ping_setting("NatsServer_PingInterval", NatsServer_PingInterval, 86400,
+                             "a ping interval in seconds", 120);
       pings.failed())
     return pings;
-  if (framework::Status pings = check_ping_setting("NatsServer_MaxPingsOut",
-                                                   NatsServer_MaxPingsOut, 1000,
-                                                   "a count of unanswered pings", 2);
+  if (framework::Status pings = check_ping_setting("NatsServer_MaxPingsOut", NatsServer_MaxPingsOut,
+                                                   1000, "a count of unanswered pings", 2);
       pings.failed())
     return pings;
   if (mode.failed()) return mode.status();
