@@ -235,9 +235,9 @@ struct Metrics::Impl {
                                       "NATS reconnects that succeeded.")),
         db_waits(plain_counter(registry, "device_registry_db_waits_total",
                                "Database connection requests that waited at the open limit.")),
-        db_statement_waits(plain_counter(
-            registry, "device_registry_db_statement_waits_total",
-            "Database prepares and executes that waited their turn at the running limit.")),
+        db_statement_waits(
+            plain_counter(registry, "device_registry_db_statement_waits_total",
+                          "Database prepares and executes that waited their turn at the running limit.")),
         db_errors(plain_counter(registry, "device_registry_db_errors_total",
                                 "Database statements or connections that failed.")),
         service(std::make_unique<ServiceCell[]>(cells)) {
