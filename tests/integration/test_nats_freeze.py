@@ -3,7 +3,8 @@
 answer a ping either, and 200 again once it does, with no login needed; with short client pings
 (NatsServer_PingInterval, NatsServer_MaxPingsOut) a copy connected to a frozen member of a
 cluster moves to another member. The user-action logs of changes made around the freeze arrive
-once each. How long each step took is printed (pytest -s), never judged."""
+once each, except those the frozen member took before the client gave it up, which arrive at most
+once. How long each step took is printed (pytest -s), never judged."""
 
 import collections
 import signal
@@ -122,9 +123,10 @@ def adds_held_across(db, port, count, freeze):
     return [f"held-{i}" for i in range(count)]
 
 
-def arrive_once(account, port, texts):
-    """Waits for the logs of the adds with texts (the held ones leave the resumed server on its
-    own time), then checks by the marker that each came once and that no other came."""
+def arrive_once(account, port, texts, maybe=()):
+    """Waits for the logs of the adds with texts, then checks by the marker that each came once,
+    that of maybe (logs that may have been lost) none came twice, and that no other came. Gives
+    the texts of maybe that came."""
     def arrived():
         got = {l.get("T_txt") for l in h.user_logs(account)}
         return all(t in got for t in texts)
@@ -132,8 +134,11 @@ def arrive_once(account, port, texts):
     h.wait_until(arrived, lambda: f"the logs of {sorted(texts)}; came: "
                                   f"{sorted(str(l.get('T_txt')) for l in h.user_logs(account))}")
     logs = h.logs_before_marker(account, port)
-    assert sorted(l["T_txt"] for l in logs) == sorted(texts)
+    got = collections.Counter(l["T_txt"] for l in logs)
+    assert all(n == 1 for n in got.values()), got
+    assert set(texts) <= set(got) <= set(texts) | set(maybe), got
     assert {(l["T_uuid"], l["T_title"]) for l in logs} == {(UUID, "设备添加")}
+    return sorted(set(got) & set(maybe))
 
 
 def figure(name, value):
@@ -177,6 +182,7 @@ def test_frozen_server_turns_readiness_to_503_and_back_without_a_login():
 
         texts.append(add(s.port, "after"))
         assert gauge(admin, "device_registry_account_service_answering") == 1
+        # The connection stayed, so the server read what was sent during the freeze: all of it.
         arrive_once(s.account, s.port, texts)
 
         figure("logins refused/total during the freeze",
@@ -231,7 +237,15 @@ def test_copy_on_a_frozen_cluster_member_moves_to_another_with_short_pings():
         refused = [r for r in logins.records if r[2] == REFUSED]
         # Only checks that were under way while the service stayed on the frozen member.
         assert all(r[0] < moved for r in refused), refused[:3]
-        arrive_once(account, port, texts)
+        # The held logs went to the frozen member's socket before the client gave it up; the
+        # member, going on, may close that connection before it reads them (it does at times:
+        # its write to the closed connection comes first). Once it has closed it, a marker
+        # published through it comes after whatever of them it passed on.
+        h.wait_until(lambda: h.monitor(node, "connz")["num_connections"] == 0,
+                     "the resumed member done with the service's old connection")
+        h.logs_before_nats_marker(account, node.port)
+        held = [t for t in texts if t.startswith("held-")]
+        came = arrive_once(account, port, [t for t in texts if t not in held], maybe=held)
 
         figure("freeze to the copy connected to another member", f"{moved - frozen[0]:.2f} s")
         figure("freeze to the first login accepted again", f"{first_ok - frozen[0]:.2f} s")
@@ -239,6 +253,7 @@ def test_copy_on_a_frozen_cluster_member_moves_to_another_with_short_pings():
                "not seen" if unready is None else f"{unready - frozen[0]:.2f} s")
         figure("freeze to /readyz 200 again", f"{back - frozen[0]:.2f} s")
         figure("logins refused/total", f"{len(refused)}/{len(logins.records)}")
+        figure("logs published to the frozen member that arrived", f"{len(came)}/{len(held)}")
     finally:
         for proc in reversed(started):
             proc.send_signal(signal.SIGCONT)
