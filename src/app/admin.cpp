@@ -100,21 +100,20 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
     c.in_use = s.open > s.idle ? static_cast<std::size_t>(s.open - s.idle) : 0;
     return c;
   });
-  metrics.set_before_scrape(
-      [&metrics, alias, &liveness = *liveness_, seen = std::make_shared<Seen>()] {
-        framework::natsx::Publisher& publisher = lib::Nats.publisher();
-        metrics.nats_connected(lib::Nats.connected());
-        metrics.account_service_answering(liveness.requests_answered());
-        metrics.nats_reconnected(rise(seen->reconnects, lib::Nats.reconnects()));
-        metrics.user_log(true, rise(seen->logs_sent, publisher.plain_sent()));
-        metrics.user_log(false, rise(seen->logs_failed, publisher.plain_failed()));
-        if (alias != nullptr) {
-          const orm::Pool::Stats s = alias->pool->stats();
-          metrics.db_wait(rise(seen->db_waits, s.waits));
-          metrics.db_statement_wait(rise(seen->db_statement_waits, s.statement_waits));
-          metrics.db_error(rise(seen->db_errors, s.errors));
-        }
-      });
+  metrics.set_before_scrape([this, &metrics, alias, seen = std::make_shared<Seen>()] {
+    framework::natsx::Publisher& publisher = lib::Nats.publisher();
+    metrics.nats_connected(lib::Nats.connected());
+    metrics.account_service_answering(liveness_->requests_answered());
+    metrics.nats_reconnected(rise(seen->reconnects, lib::Nats.reconnects()));
+    metrics.user_log(true, rise(seen->logs_sent, publisher.plain_sent()));
+    metrics.user_log(false, rise(seen->logs_failed, publisher.plain_failed()));
+    if (alias != nullptr) {
+      const orm::Pool::Stats s = alias->pool->stats();
+      metrics.db_wait(rise(seen->db_waits, s.waits));
+      metrics.db_statement_wait(rise(seen->db_statement_waits, s.statement_waits));
+      metrics.db_error(rise(seen->db_errors, s.errors));
+    }
+  });
 }
 
 Admin::~Admin() {
