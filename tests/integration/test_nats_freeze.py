@@ -24,7 +24,9 @@ FREEZE_S = 20.0
 SHORT_PINGS = "NatsServer_PingInterval = 5\nNatsServer_MaxPingsOut = 2\n"
 
 
-def code_msg(status, body):
+def answer(client, method, path, fields=None):
+    """The (Code, Msg) of one request's envelope, or its status and body when it is none."""
+    status, _, body = client.request(method, path, fields)
     env = h.envelope(body) if status == 200 else None
     return env[:2] if env else (status, body[:200])
 
@@ -74,8 +76,8 @@ class Logins:
             c = h.Client(port, TOKEN)
             while not stop.is_set():
                 t0 = time.time()
-                status, _, body = c.request("GET", "/Device/List")
-                self.records.append((t0, time.time(), code_msg(status, body)))
+                got = answer(c, "GET", "/Device/List")
+                self.records.append((t0, time.time(), got))
 
         self.workers = h.Workers(count, work)
 
@@ -94,8 +96,8 @@ class Logins:
 
 
 def add(port, text):
-    status, _, body = h.Client(port, TOKEN).request("POST", "/Device/Add", [("T_sn", text)])
-    assert code_msg(status, body) == OK, body[:300]
+    got = answer(h.Client(port, TOKEN), "POST", "/Device/Add", [("T_sn", text)])
+    assert got == OK, got
     return text
 
 
@@ -109,8 +111,7 @@ def adds_held_across(db, port, count, freeze):
         lock.run("LOCK TABLES device WRITE;")
 
         def held(i, _):
-            c = h.Client(port, TOKEN)
-            answers[i] = code_msg(*c.request("POST", "/Device/Add", [("T_sn", f"held-{i}")])[::2])
+            answers[i] = answer(h.Client(port, TOKEN), "POST", "/Device/Add", [("T_sn", f"held-{i}")])
 
         adds = h.Workers(count, held)
         h.wait_inserts_waiting(db, count)
@@ -211,7 +212,7 @@ def test_copy_on_a_frozen_cluster_member_moves_to_another_with_short_pings():
         started.append(account)
         c = h.Client(port, TOKEN)
         # Its subscription reaches the service's member over a route, on the cluster's own time.
-        h.wait_until(lambda: code_msg(*c.request("GET", "/Device/List")[::2]) == OK,
+        h.wait_until(lambda: answer(c, "GET", "/Device/List") == OK,
                      "a login through the cluster")
         texts = [add(port, "before")]
         ready = Readiness(admin)
