@@ -31,8 +31,6 @@ constexpr int64_t kReconnectWaitMs = 2000;
 constexpr int64_t kJitterMs = 100;
 constexpr int64_t kJitterTlsMs = 1000;
 constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
-constexpr int64_t kPingIntervalMs = int64_t{2} * 60 * 1000;
-constexpr int kMaxPingsOut = 2;
 // Reconnect attempts never run out: an outage longer than two minutes must not leave the
 // service refusing every login until someone restarts it.
 constexpr int kReconnectForever = -1;
@@ -167,8 +165,11 @@ framework::Result<natsx::OptionsPtr> connection_options(const natsx::ServerList&
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, kReconnectWaitMs);
   if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, kJitterMs, kJitterTlsMs);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, kReconnectBufferBytes);
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kPingIntervalMs);
-  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
+  // 2 minutes and 2 unless set: a frozen server is then noticed after 6 minutes at most.
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, conf::NatsServer_PingInterval * 1000);
+  if (s == NATS_OK) {
+    s = natsOptions_SetMaxPingsOut(opts, static_cast<int>(conf::NatsServer_MaxPingsOut));
+  }
   if (s == NATS_OK) s = natsOptions_SetVerbose(opts, false);
   if (s == NATS_OK) s = natsOptions_SetPedantic(opts, false);
   // TLS 1.2 at least, with the system's trusted roots; a private root or a client certificate

@@ -70,9 +70,24 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
         route != nullptr ? routes_[static_cast<std::size_t>(route - first)] : nullptr;
     (counted != nullptr ? *counted : metrics_->unmatched()).observe(code, took);
   };
+  liveness_ = std::make_unique<framework::natsx::Liveness>(lib::Nats);
   NatsServer::ObserveVerifications(
-      [&metrics](NatsServer::VerificationOutcome outcome, std::chrono::nanoseconds took) {
+      [&metrics, &liveness = *liveness_](NatsServer::VerificationOutcome outcome,
+                                         std::chrono::nanoseconds took) {
         metrics.verification(metric_of(outcome), took);
+        const auto sent = std::chrono::steady_clock::now() - took;
+        switch (outcome) {
+          case NatsServer::VerificationOutcome::Accepted:
+          case NatsServer::VerificationOutcome::Refused:
+            liveness.answered(sent);
+            break;
+          case NatsServer::VerificationOutcome::Timeout:
+          case NatsServer::VerificationOutcome::NoResponders:
+            liveness.unanswered(sent);
+            break;
+          case NatsServer::VerificationOutcome::Error:
+            break;  // the connection closed, or a publish failed: readiness sees the connection
+        }
       });
 
   orm::Alias* alias = orm::default_alias();
@@ -85,9 +100,10 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
     c.in_use = s.open > s.idle ? static_cast<std::size_t>(s.open - s.idle) : 0;
     return c;
   });
-  metrics.set_before_scrape([&metrics, alias, seen = std::make_shared<Seen>()] {
+  metrics.set_before_scrape([this, &metrics, alias, seen = std::make_shared<Seen>()] {
     framework::natsx::Publisher& publisher = lib::Nats.publisher();
     metrics.nats_connected(lib::Nats.connected());
+    metrics.account_service_answering(liveness_->requests_answered());
     metrics.nats_reconnected(rise(seen->reconnects, lib::Nats.reconnects()));
     metrics.user_log(true, rise(seen->logs_sent, publisher.plain_sent()));
     metrics.user_log(false, rise(seen->logs_failed, publisher.plain_failed()));
@@ -123,6 +139,12 @@ void Admin::start(framework::web::Server& server) {
 framework::Status Admin::ready() const {
   if (draining_.load()) return framework::Status::failure("draining");
   if (!lib::Nats.connected()) return framework::Status::failure("nats: disconnected");
+  // Token checks that time out while the NATS server does not answer a ping either: the link is
+  // frozen or cut off, and another copy's may work. With a server that answers, the account
+  // service itself is silent for every copy alike: the metric and its alert tell that.
+  if (!liveness_->link_answers()) {
+    return framework::Status::failure("account service not answering");
+  }
   if (!probe_) return framework::Status::failure("database: no alias default");
   return probe_->state();
 }

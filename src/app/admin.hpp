@@ -1,5 +1,5 @@
 // The admin listener of the service, off unless `adminport` is set: /healthz, /readyz (the NATS
-// connection up, the database answering a ping, not draining) and /metrics.
+// connection up and answering, the database answering a ping, not draining) and /metrics.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "framework/admin/listener.hpp"
 #include "framework/admin/metrics.hpp"
+#include "framework/natsx/liveness.hpp"
 #include "framework/orm/probe.hpp"
 #include "framework/web/router.hpp"
 #include "framework/web/server.hpp"
@@ -37,6 +38,8 @@ class Admin {
   // By the index of a route in the router's table.
   std::vector<framework::admin::Metrics::Route*> routes_;
   std::unique_ptr<framework::orm::Probe> probe_;
+  // Whether the token checks get replies, and the NATS server pings when they do not.
+  std::unique_ptr<framework::natsx::Liveness> liveness_;
   std::unique_ptr<framework::admin::Listener> listener_;  // last: it uses the rest
 };
 

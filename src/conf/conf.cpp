@@ -36,6 +36,8 @@ std::string MysqlServer_Key;
 std::string NatsServer_CA;
 std::string NatsServer_Cert;
 std::string NatsServer_Key;
+int64_t NatsServer_PingInterval = 120;
+int64_t NatsServer_MaxPingsOut = 2;
 
 namespace {
 
@@ -104,6 +106,17 @@ framework::Status check_mysql_tls() {
         "MysqlServer_CA");
   }
   return both_or_none("MysqlServer_Cert", MysqlServer_Cert, "MysqlServer_Key", MysqlServer_Key);
+}
+
+// A setting of the NATS client's pings: an integer from 1 to `most`; written as anything else,
+// it keeps the default (as every integer setting does), but an integer out of range stops.
+framework::Status check_ping_setting(std::string_view key, int64_t value, int64_t most,
+                                     std::string_view what, int64_t fallback) {
+  if (value >= 1 && value <= most) return {};
+  return framework::Status::failure(std::string(key) + " = " + std::to_string(value) + " is not " +
+                                    std::string(what) + ": write a number from 1 to " +
+                                    std::to_string(most) +
+                                    " (without the key: " + std::to_string(fallback) + ")");
 }
 
 }  // namespace
@@ -211,6 +224,17 @@ framework::Status Fill(const Settings& settings) {
   NatsServer_CA = settings.text("NatsServer_CA");
   NatsServer_Cert = settings.text("NatsServer_Cert");
   NatsServer_Key = settings.text("NatsServer_Key");
+  NatsServer_PingInterval = settings.integer_or("NatsServer_PingInterval", 120);
+  NatsServer_MaxPingsOut = settings.integer_or("NatsServer_MaxPingsOut", 2);
+  if (framework::Status pings =
+          check_ping_setting("NatsServer_PingInterval", NatsServer_PingInterval, 86400,
+                             "a ping interval in seconds", 120);
+      pings.failed())
+    return pings;
+  if (framework::Status pings = check_ping_setting("NatsServer_MaxPingsOut", NatsServer_MaxPingsOut,
+                                                   1000, "a count of unanswered pings", 2);
+      pings.failed())
+    return pings;
   if (mode.failed()) return mode.status();
   if (framework::Status mysql = check_mysql_tls(); mysql.failed()) return mysql;
   return both_or_none("NatsServer_Cert", NatsServer_Cert, "NatsServer_Key", NatsServer_Key);

@@ -38,6 +38,11 @@ extern std::string MysqlServer_Key;
 extern std::string NatsServer_CA;
 extern std::string NatsServer_Cert;
 extern std::string NatsServer_Key;
+// How the NATS client finds a server that has stopped answering: a PING every
+// NatsServer_PingInterval seconds (default 120), and the connection counts as lost when more
+// than NatsServer_MaxPingsOut of them (default 2) are unanswered in a row.
+extern int64_t NatsServer_PingInterval;
+extern int64_t NatsServer_MaxPingsOut;
 
 // Options of the HTTP layer, in seconds (0 or less: no limit): how long a request head may take
 // from its first byte, how long a body or an answer may make no progress, how long a connection
@@ -128,8 +133,9 @@ Loaded Load(const Environment& environment);
 
 // Stage 2: the nine settings from settings, in the order of their table, then the HTTP layer's
 // options, then the TLS settings. Fails on a TLS setting that cannot be used as written (an
-// unknown mode, a file for a mode that does not read it, a certificate without its key): the
-// failure says which setting and what to write instead. Start-up stops on it.
+// unknown mode, a file for a mode that does not read it, a certificate without its key), and on
+// a ping setting out of its range: the failure says which setting and what to write instead.
+// Start-up stops on it.
 [[nodiscard]] framework::Status Fill(const Settings& settings);
 
 }  // namespace conf

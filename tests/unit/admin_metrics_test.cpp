@@ -209,6 +209,7 @@ TEST_F(MetricsTest, CountsVerificationsUserLogsAndTheLinkAndPoolEvents) {
       {R"(device_registry_user_logs_total{outcome="published"})", "2"},
       {R"(device_registry_user_logs_total{outcome="failed"})", "1"},
       {"device_registry_nats_connected", "1"},
+      {"device_registry_account_service_answering", "1"},
       {"device_registry_nats_reconnects_total", "2"},
       {"device_registry_db_waits_total", "1"},
       {"device_registry_db_statement_waits_total", "4"},
@@ -219,7 +220,9 @@ TEST_F(MetricsTest, CountsVerificationsUserLogsAndTheLinkAndPoolEvents) {
     EXPECT_EQ(e.value(series), value) << series;
   }
   metrics.nats_connected(false);
+  metrics.account_service_answering(false);
   EXPECT_EQ(scrape().value("device_registry_nats_connected"), "0");
+  EXPECT_EQ(scrape().value("device_registry_account_service_answering"), "0");
 }
 
 TEST_F(MetricsTest, ReadsTheProvidersAtEachScrape) {
@@ -290,11 +293,12 @@ TEST_F(MetricsTest, EveryFamilyIsTypedOnce) {
        {"device_registry_requests_total", "device_registry_request_duration_seconds",
         "device_registry_verifications_total", "device_registry_verification_duration_seconds",
         "device_registry_user_logs_total", "device_registry_nats_connected",
-        "device_registry_nats_reconnects_total", "device_registry_db_connections",
-        "device_registry_db_waits_total", "device_registry_db_statement_waits_total",
-        "device_registry_db_errors_total", "device_registry_http_connections",
-        "device_registry_build_info", "process_resident_memory_bytes", "process_cpu_seconds_total",
-        "process_open_fds", "process_start_time_seconds"}) {
+        "device_registry_account_service_answering", "device_registry_nats_reconnects_total",
+        "device_registry_db_connections", "device_registry_db_waits_total",
+        "device_registry_db_statement_waits_total", "device_registry_db_errors_total",
+        "device_registry_http_connections", "device_registry_build_info",
+        "process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
+        "process_start_time_seconds"}) {
     EXPECT_TRUE(seen.contains(name)) << name;
   }
 }

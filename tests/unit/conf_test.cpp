@@ -250,6 +250,44 @@ TEST(ConfMysqlTls, FilesMustBeUsedByTheMode) {
   EXPECT_EQ(conf::NatsServer_Key, "");
 }
 
+// The NATS client's pings: 120 s and 2 without the keys (or with values that are not integers,
+// as for every integer setting); an integer out of range stops start-up and says what to write.
+TEST(ConfNatsPings, DefaultsValuesAndRanges) {
+  struct Case {
+    std::string file;
+    int64_t interval, max_out;
+    std::string error;  // empty: accepted
+  };
+  const std::string interval_range = "write a number from 1 to 86400 (without the key: 120)";
+  const std::string count_range = "write a number from 1 to 1000 (without the key: 2)";
+  const Case cases[] = {
+      {"", 120, 2, ""},
+      {"NatsServer_PingInterval = 5\nNatsServer_MaxPingsOut = 2", 5, 2, ""},
+      {"natsserver_pinginterval = 86400\nNATSSERVER_MAXPINGSOUT = 1000", 86400, 1000, ""},
+      {"NatsServer_PingInterval = 1\nNatsServer_MaxPingsOut = 1", 1, 1, ""},
+      {"NatsServer_PingInterval = 5s\nNatsServer_MaxPingsOut = two", 120, 2, ""},
+      {"NatsServer_PingInterval = 300\n[prod]\nNatsServer_PingInterval = 10", 10, 2, ""},
+      {"NatsServer_PingInterval = 0", 0, 2,
+       "NatsServer_PingInterval = 0 is not a ping interval in seconds: " + interval_range},
+      {"NatsServer_PingInterval = -5", -5, 2,
+       "NatsServer_PingInterval = -5 is not a ping interval in seconds: " + interval_range},
+      {"NatsServer_PingInterval = 86401", 86401, 2,
+       "NatsServer_PingInterval = 86401 is not a ping interval in seconds: " + interval_range},
+      {"NatsServer_MaxPingsOut = 0", 120, 0,
+       "NatsServer_MaxPingsOut = 0 is not a count of unanswered pings: " + count_range},
+      {"NatsServer_MaxPingsOut = 1001", 120, 1001,
+       "NatsServer_MaxPingsOut = 1001 is not a count of unanswered pings: " + count_range},
+  };
+  for (const Case& c : cases) {
+    const framework::Status filled = conf::Fill(settings_of(c.file));
+    EXPECT_EQ(filled.message(), c.error) << c.file;
+    EXPECT_EQ(filled.ok(), c.error.empty()) << c.file;
+    EXPECT_EQ(conf::NatsServer_PingInterval, c.interval) << c.file;
+    EXPECT_EQ(conf::NatsServer_MaxPingsOut, c.max_out) << c.file;
+  }
+  ASSERT_TRUE(conf::Fill(conf::Settings()).ok());
+}
+
 TEST(ConfProgramDir, DirectoryOfTheCommandMadeAbsolute) {
   struct Case {
     const char* argv0;

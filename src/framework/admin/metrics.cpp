@@ -225,6 +225,12 @@ struct Metrics::Impl {
                     .Help("Whether the NATS connection is up (1) or down (0).")
                     .Register(registry)
                     .Add({})),
+        account_service_up(prometheus::BuildGauge()
+                               .Name("device_registry_account_service_answering")
+                               .Help("Whether the token checks get replies (1), or the latest "
+                                     "unanswered one was sent after every answered one (0).")
+                               .Register(registry)
+                               .Add({})),
         nats_reconnects(plain_counter(registry, "device_registry_nats_reconnects_total",
                                       "NATS reconnects that succeeded.")),
         db_waits(plain_counter(registry, "device_registry_db_waits_total",
@@ -241,11 +247,13 @@ struct Metrics::Impl {
         .Register(registry)
         .Add({{"version", std::move(version)}, {"revision", std::move(revision)}})
         .Set(1);
+    account_service_up.Set(1);
   }
 
   const std::size_t cells = cpu_cells();
   prometheus::Registry registry;
   prometheus::Gauge& nats_up;
+  prometheus::Gauge& account_service_up;
   prometheus::Counter& nats_reconnects;
   prometheus::Counter& db_waits;
   prometheus::Counter& db_statement_waits;
@@ -411,6 +419,10 @@ void Metrics::user_log(bool published, std::uint64_t count) {
 
 void Metrics::nats_connected(bool up) {
   impl_->nats_up.Set(up ? 1 : 0);
+}
+
+void Metrics::account_service_answering(bool answering) {
+  impl_->account_service_up.Set(answering ? 1 : 0);
 }
 
 void Metrics::nats_reconnected(std::uint64_t count) {

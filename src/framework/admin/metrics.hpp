@@ -92,6 +92,9 @@ class Metrics {
   void user_log(bool published, std::uint64_t count = 1);
   // The NATS connection went up or down; a reconnect succeeded.
   void nats_connected(bool up);
+  // Whether the token checks get replies: false while one went unanswered and none sent after it
+  // was answered (1 until told otherwise).
+  void account_service_answering(bool answering);
   void nats_reconnected(std::uint64_t count = 1);
   // The pool made a request wait at its open limit, a statement waited at the running limit; a
   // statement or connection failed.
