@@ -39,22 +39,22 @@ constexpr TextLimit kGroupLogText[] = {{"T_name", kColumnChars}};
 // the running limit's places with other tenants', see framework/orm/gate.hpp).
 template <class F>
 auto offload_for(framework::web::Context& ctx, int64_t tenant, F job) {
-  return framework::orm::offload([job = std::move(job), steps = &ctx.phases(),
-                                  tenant](Waiter& w) mutable {
-    framework::phases::stamp(steps, framework::phases::Job);
-    struct Stamping {
-      Waiter& w;
-      ~Stamping() {
-        w.phases = nullptr;
-        w.party = 0;
-      }
-    } stamping{w};
-    w.phases = steps;
-    w.party = tenant;
-    auto result = job(w);
-    framework::phases::stamp(steps, framework::phases::JobEnd);
-    return result;
-  });
+  return framework::orm::offload(
+      [job = std::move(job), steps = &ctx.phases(), tenant](Waiter& w) mutable {
+        framework::phases::stamp(steps, framework::phases::Job);
+        struct Stamping {
+          Waiter& w;
+          ~Stamping() {
+            w.phases = nullptr;
+            w.party = 0;
+          }
+        } stamping{w};
+        w.phases = steps;
+        w.party = tenant;
+        auto result = job(w);
+        framework::phases::stamp(steps, framework::phases::JobEnd);
+        return result;
+      });
 }
 
 // The texts of an add's or a modify's request record, which it stores, must be UTF-8, the

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -553,8 +553,8 @@ TEST(Gate, APartyHoldsAtMostItsShareOfThePlaces) {
     std::size_t limit, parties, share, first_gets;
   };
   const Case cases[] = {
-      {1, 1, 1, 1},    {1, 2, 1, 0},    {1, 3, 1, 0},    {4, 1, 4, 4},    {4, 2, 2, 2},
-      {4, 3, 2, 2},    {64, 1, 64, 64}, {64, 2, 32, 32}, {64, 3, 22, 22},
+      {1, 1, 1, 1}, {1, 2, 1, 0},    {1, 3, 1, 0},    {4, 1, 4, 4},    {4, 2, 2, 2},
+      {4, 3, 2, 2}, {64, 1, 64, 64}, {64, 2, 32, 32}, {64, 3, 22, 22},
   };
   orm::Waiter& w = orm::blocking_waiter();
   for (const Case& c : cases) {

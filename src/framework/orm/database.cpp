@@ -154,9 +154,8 @@ bool register_data_base(std::string_view alias, std::string_view dsn_text, int64
     log::orm_line("register db `" + name + "`, " + files.message());
     return false;
   }
-  auto pool =
-      std::make_unique<Pool>(std::move(dsn),
-                             pool_limits(max_idle, max_open, max_running, max_queue_wait_ms), tls);
+  auto pool = std::make_unique<Pool>(
+      std::move(dsn), pool_limits(max_idle, max_open, max_running, max_queue_wait_ms), tls);
 
   {
     Pool::Lease lease = pool->acquire(Pool::Take::AlwaysNew, blocking_waiter());

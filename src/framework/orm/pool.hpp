@@ -124,9 +124,9 @@ class Pool {
   struct Stats {
     int64_t open = 0;  // idle, in use and being opened
     int64_t idle = 0;
-    uint64_t waits = 0;            // takers that waited at the open limit
-    uint64_t errors = 0;           // failed statements and connections (count_error)
-    uint64_t statement_waits = 0;  // statements that waited at the running limit
+    uint64_t waits = 0;              // takers that waited at the open limit
+    uint64_t errors = 0;             // failed statements and connections (count_error)
+    uint64_t statement_waits = 0;    // statements that waited at the running limit
     uint64_t statement_gave_up = 0;  // and those of them that gave up waiting
   };
   Stats stats();

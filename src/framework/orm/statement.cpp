@@ -311,7 +311,8 @@ Ran execute(Gate& gate, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool l
   }
   Scratch& scratch = w.scratch();
   bind_params(scratch, s.args, local);
-  const int rc = mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 ? 1 : stmt_execute(gate, w, stmt);
+  const int rc =
+      mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 ? 1 : stmt_execute(gate, w, stmt);
   if (rc == kGaveUp) {
     // Never sent: the statement stays kept for the next time, as it was.
     out.status = Status::failure(gate.gave_up_text());
