@@ -715,6 +715,7 @@ TEST(Gate, TimedOutAndAdmittedWaitersNeverLoseOrDoubleAPlace) {
     std::function<void(orm::Waiter&)> body;
   };
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       if (t % 2 == 0) {
