@@ -46,6 +46,7 @@ struct Seen {
   uint64_t reconnects = 0;
   uint64_t db_waits = 0;
   uint64_t db_statement_waits = 0;
+  uint64_t db_statement_gave_up = 0;
   uint64_t db_errors = 0;
 };
 
@@ -111,6 +112,7 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
       const orm::Pool::Stats s = alias->pool->stats();
       metrics.db_wait(rise(seen->db_waits, s.waits));
       metrics.db_statement_wait(rise(seen->db_statement_waits, s.statement_waits));
+      metrics.db_statement_gave_up(rise(seen->db_statement_gave_up, s.statement_gave_up));
       metrics.db_error(rise(seen->db_errors, s.errors));
     }
   });

@@ -45,9 +45,9 @@ void InitDatabase() {
   const std::string dsn = orm::build_dsn(conf::MysqlServer_Username, conf::MysqlServer_Password,
                                          conf::MysqlServer_UrlPort, conf::MysqlServer_Database);
   // A failure has been written; the synchronisation below then stops the process.
-  (void)orm::register_data_base("default", dsn, conf::MysqlServer_MaxIdleConnections,
-                                conf::MysqlServer_MaxOpenConnections, tls,
-                                conf::MysqlServer_MaxRunningStatements);
+  (void)orm::register_data_base(
+      "default", dsn, conf::MysqlServer_MaxIdleConnections, conf::MysqlServer_MaxOpenConnections,
+      tls, conf::MysqlServer_MaxRunningStatements, conf::MysqlServer_MaxQueueWait);
   // At most as many threads as connections may be open, so that the threads are never the
   // limit; each is started when work finds the others busy.
   const int64_t open = conf::MysqlServer_MaxOpenConnections;

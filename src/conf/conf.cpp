@@ -22,6 +22,7 @@ std::string MysqlServer_Password;
 int64_t MysqlServer_MaxIdleConnections = 0;
 int64_t MysqlServer_MaxOpenConnections = 0;
 int64_t MysqlServer_MaxRunningStatements = 0;
+int64_t MysqlServer_MaxQueueWait = 5000;
 std::string NatsServer_Url;
 int64_t ReadHeaderTimeout = 30;
 int64_t IOTimeout = 60;
@@ -207,6 +208,7 @@ framework::Status Fill(const Settings& settings) {
   MysqlServer_MaxIdleConnections = settings.integer("MysqlServer_MaxIdleConnections");
   MysqlServer_MaxOpenConnections = settings.integer("MysqlServer_MaxOpenConnections");
   MysqlServer_MaxRunningStatements = settings.integer_or("MysqlServer_MaxRunningStatements", 0);
+  MysqlServer_MaxQueueWait = settings.integer_or("MysqlServer_MaxQueueWait", 5000);
   NatsServer_Url = settings.text("NatsServer_Url");
   ReadHeaderTimeout = settings.integer_or("readheadertimeout", 30);
   IOTimeout = settings.integer_or("iotimeout", 60);

@@ -20,8 +20,11 @@ extern std::string MysqlServer_Password;
 extern int64_t MysqlServer_MaxIdleConnections;
 extern int64_t MysqlServer_MaxOpenConnections;
 // The most statements waiting for the database's answer at once; the rest queue in order of
-// arrival. 0 (the default): no limit.
+// arrival, each tenant's at most its share of the places. 0 (the default): no limit.
 extern int64_t MysqlServer_MaxRunningStatements;
+// Milliseconds a statement may wait for its turn at that limit before it fails (default 5000);
+// 0 or less: as long as it takes. Without the limit nothing waits.
+extern int64_t MysqlServer_MaxQueueWait;
 extern std::string NatsServer_Url;
 
 // TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without

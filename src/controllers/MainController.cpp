@@ -35,20 +35,26 @@ constexpr TextLimit kDeviceLogText[] = {{"T_sn", kColumnChars}};
 constexpr TextLimit kGroupLogText[] = {{"T_name", kColumnChars}};
 
 // Runs a storage job as every job runs (framework/orm/offload.hpp), with its steps stamped into
-// the request's record in builds that time them.
+// the request's record in builds that time them, as the work of tenant (its statements share
+// the running limit's places with other tenants', see framework/orm/gate.hpp).
 template <class F>
-auto offload_for(framework::web::Context& ctx, F job) {
-  return framework::orm::offload([job = std::move(job), steps = &ctx.phases()](Waiter& w) mutable {
-    framework::phases::stamp(steps, framework::phases::Job);
-    struct Stamping {
-      Waiter& w;
-      ~Stamping() { w.phases = nullptr; }
-    } stamping{w};
-    w.phases = steps;
-    auto result = job(w);
-    framework::phases::stamp(steps, framework::phases::JobEnd);
-    return result;
-  });
+auto offload_for(framework::web::Context& ctx, int64_t tenant, F job) {
+  return framework::orm::offload(
+      [job = std::move(job), steps = &ctx.phases(), tenant](Waiter& w) mutable {
+        framework::phases::stamp(steps, framework::phases::Job);
+        struct Stamping {
+          Waiter& w;
+          ~Stamping() {
+            w.phases = nullptr;
+            w.party = 0;
+          }
+        } stamping{w};
+        w.phases = steps;
+        w.party = tenant;
+        auto result = job(w);
+        framework::phases::stamp(steps, framework::phases::JobEnd);
+        return result;
+      });
 }
 
 // The texts of an add's or a modify's request record, which it stores, must be UTF-8, the
@@ -120,7 +126,7 @@ asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_ow
     co_return std::nullopt;
   }
   auto read = [read_by_id, id = own.request.Id](Waiter& w) { return read_by_id(w, id); };
-  auto [stored, err] = co_await offload_for(ctx_, std::move(read));
+  auto [stored, err] = co_await offload_for(ctx_, pid_, std::move(read));
   if (err.failed()) {
     answer(203, "Id E!");
     co_return std::nullopt;
@@ -142,7 +148,7 @@ void MainController::log_change(const char* title, const std::string& text) {
 asio::awaitable<void> MainController::Device_List() {
   if (!co_await gate(Route::List)) co_return;
   auto job = [pid = pid_](Waiter& w) { return models::Read_Device_BT_pid(w, pid); };
-  auto list = co_await offload_for(ctx_, std::move(job));
+  auto list = co_await offload_for(ctx_, pid_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer_list(ctx_, list, trimmer_);
 }
@@ -158,7 +164,7 @@ asio::awaitable<void> MainController::Device_Add() {
   d.Id = 0;
   d.T_pid = pid_;
   auto job = [d](Waiter& w) { return models::Add_Device(w, d); };
-  auto [id, err] = co_await offload_for(ctx_, std::move(job));
+  auto [id, err] = co_await offload_for(ctx_, pid_, std::move(job));
   if (err.failed()) co_return answer(203, kDatabaseError);
   log_change("设备添加", d.T_sn);
   answer(200, "ok!");
@@ -175,7 +181,7 @@ asio::awaitable<void> MainController::Device_Pu() {
   auto write = [stored](Waiter& w) {
     return models::Update_Device(w, stored, std::vector<std::string>{"T_devName", "T_tab"});
   };
-  bool updated = co_await offload_for(ctx_, std::move(write));
+  bool updated = co_await offload_for(ctx_, pid_, std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
   log_change("设备修改", d.T_sn);
   answer(200, "ok!");
@@ -185,7 +191,7 @@ asio::awaitable<void> MainController::Device_Del() {
   auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
   if (!own) co_return;
   auto write = [stored = own->stored](Waiter& w) { return models::Delete_Device(w, stored); };
-  bool deleted = co_await offload_for(ctx_, std::move(write));
+  bool deleted = co_await offload_for(ctx_, pid_, std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   log_change("设备删除", own->request.T_sn);
   answer(200, "ok!");
@@ -196,7 +202,7 @@ asio::awaitable<void> MainController::Device_Del() {
 asio::awaitable<void> MainController::ControlGroup_List() {
   if (!co_await gate(Route::List)) co_return;
   auto job = [pid = pid_](Waiter& w) { return models::Read_ControlGroup_ByT_pid(w, pid); };
-  auto list = co_await offload_for(ctx_, std::move(job));
+  auto list = co_await offload_for(ctx_, pid_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
   answer_list(ctx_, list, trimmer_);
 }
@@ -209,7 +215,7 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   g.Id = 0;  // assigned by the database, as in Device_Add
   g.T_pid = pid_;
   auto job = [g](Waiter& w) { return models::Add_ControlGroup(w, g); };
-  auto [id, err] = co_await offload_for(ctx_, std::move(job));
+  auto [id, err] = co_await offload_for(ctx_, pid_, std::move(job));
   if (err.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组添加", g.T_name);
   answer(200, "ok!");
@@ -226,7 +232,7 @@ asio::awaitable<void> MainController::ControlGroupPu() {
   auto write = [stored](Waiter& w) {
     return models::Update_ControlGroup(w, stored, std::vector<std::string>{"T_name", "T_text"});
   };
-  bool updated = co_await offload_for(ctx_, std::move(write));
+  bool updated = co_await offload_for(ctx_, pid_, std::move(write));
   if (!updated) co_return answer(203, kDatabaseError);
   log_change("控制组修改", g.T_name);
   answer(200, "ok!");
@@ -236,7 +242,7 @@ asio::awaitable<void> MainController::ControlGroupDel() {
   auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
   if (!own) co_return;
   auto write = [stored = own->stored](Waiter& w) { return models::Delete_ControlGroup(w, stored); };
-  bool deleted = co_await offload_for(ctx_, std::move(write));
+  bool deleted = co_await offload_for(ctx_, pid_, std::move(write));
   if (!deleted) co_return answer(203, kDatabaseError);
   log_change("控制组删除", own->request.T_name);
   answer(200, "ok!");

@@ -191,6 +191,7 @@ TEST_F(MetricsTest, CountsVerificationsUserLogsAndTheLinkAndPoolEvents) {
   metrics.nats_reconnected();
   metrics.db_wait();
   metrics.db_statement_wait(4);
+  metrics.db_statement_gave_up(2);
   metrics.db_error();
   metrics.db_error();
   metrics.db_error();
@@ -213,6 +214,7 @@ TEST_F(MetricsTest, CountsVerificationsUserLogsAndTheLinkAndPoolEvents) {
       {"device_registry_nats_reconnects_total", "2"},
       {"device_registry_db_waits_total", "1"},
       {"device_registry_db_statement_waits_total", "4"},
+      {"device_registry_db_statement_gave_up_total", "2"},
       {"device_registry_db_errors_total", "3"},
       {R"(device_registry_build_info{revision="abc123",version="1.2.3"})", "1"},
   };
@@ -295,10 +297,10 @@ TEST_F(MetricsTest, EveryFamilyIsTypedOnce) {
         "device_registry_user_logs_total", "device_registry_nats_connected",
         "device_registry_account_service_answering", "device_registry_nats_reconnects_total",
         "device_registry_db_connections", "device_registry_db_waits_total",
-        "device_registry_db_statement_waits_total", "device_registry_db_errors_total",
-        "device_registry_http_connections", "device_registry_build_info",
-        "process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
-        "process_start_time_seconds"}) {
+        "device_registry_db_statement_waits_total", "device_registry_db_statement_gave_up_total",
+        "device_registry_db_errors_total", "device_registry_http_connections",
+        "device_registry_build_info", "process_resident_memory_bytes", "process_cpu_seconds_total",
+        "process_open_fds", "process_start_time_seconds"}) {
     EXPECT_TRUE(seen.contains(name)) << name;
   }
 }

@@ -124,7 +124,7 @@ TEST(ConfFill, NineSettingsFromTheirKeys) {
                       "mysqlserver_urlport = db:3306\nMysqlServer_Database = reg\n"
                       "MysqlServer_Username = u\nMysqlServer_Password = \"p=w;#\"\n"
                       "MysqlServer_MaxIdleConnections = 3\nMYSQLSERVER_MAXOPENCONNECTIONS = -1\n"
-                      "MysqlServer_MaxRunningStatements = 48\n"
+                      "MysqlServer_MaxRunningStatements = 48\nMysqlServer_MaxQueueWait = 750\n"
                       "NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}\n"
                       "[prod]\nhttpport = 8081\n"))
           .ok());
@@ -137,6 +137,7 @@ TEST(ConfFill, NineSettingsFromTheirKeys) {
   EXPECT_EQ(conf::MysqlServer_MaxIdleConnections, 3);
   EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, -1);
   EXPECT_EQ(conf::MysqlServer_MaxRunningStatements, 48);
+  EXPECT_EQ(conf::MysqlServer_MaxQueueWait, 750);
   EXPECT_EQ(conf::NatsServer_Url, "127.0.0.1:4222");
 
   ::unsetenv("CONF_TEST_NATS_ADDR");
@@ -147,6 +148,7 @@ TEST(ConfFill, NineSettingsFromTheirKeys) {
   EXPECT_EQ(conf::MysqlServer_Password, "");
   EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, 0);
   EXPECT_EQ(conf::MysqlServer_MaxRunningStatements, 0);
+  EXPECT_EQ(conf::MysqlServer_MaxQueueWait, 5000);
 
   ASSERT_TRUE(conf::Fill(conf::Settings()).ok());
   EXPECT_EQ(conf::NatsServer_Url, "");

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/echo.hpp"
+#include "framework/orm/fiber.hpp"
 #include "framework/orm/gate.hpp"
 #include "framework/orm/pool.hpp"
 #include "framework/orm/record.hpp"
@@ -540,4 +543,202 @@ TEST(Gate, AtItsLimitWaitersGoInInTheOrderTheyCame) {
   const orm::Gate::Pass a = open.enter(orm::blocking_waiter());
   const orm::Gate::Pass b = open.enter(orm::blocking_waiter());
   EXPECT_EQ(open.waits(), 0u);
+}
+
+// One party's share of the places: with k parties active (each holding a place), the first
+// party gets its share at once, or what the others left, and its next entry waits in line (and
+// gives up there, as nothing frees a place).
+TEST(Gate, APartyHoldsAtMostItsShareOfThePlaces) {
+  struct Case {
+    std::size_t limit, parties, share, first_gets;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 1}, {1, 2, 1, 0},    {1, 3, 1, 0},    {4, 1, 4, 4},    {4, 2, 2, 2},
+      {4, 3, 2, 2}, {64, 1, 64, 64}, {64, 2, 32, 32}, {64, 3, 22, 22},
+  };
+  orm::Waiter& w = orm::blocking_waiter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " places, " + std::to_string(c.parties) + " parties");
+    orm::Gate gate(c.limit, 1ms);
+    std::vector<std::unique_ptr<orm::Gate::Pass>> held;
+    // Parties 2.. take a place each while there is one; one that finds none is active as well.
+    for (int64_t party = 2; party <= static_cast<int64_t>(c.parties); ++party) {
+      auto pass = std::make_unique<orm::Gate::Pass>(gate.enter(w, party));
+      if (*pass) held.push_back(std::move(pass));
+    }
+    std::size_t got = 0;
+    for (;;) {
+      auto pass = std::make_unique<orm::Gate::Pass>(gate.enter(w, 1));
+      if (!*pass) break;
+      held.push_back(std::move(pass));
+      ++got;
+    }
+    EXPECT_EQ(got, c.first_gets);
+    EXPECT_EQ(gate.share(), c.share);
+    EXPECT_EQ(gate.inside(), held.size());
+    EXPECT_EQ(gate.waiting(), 0u);
+    held.clear();
+    EXPECT_EQ(gate.inside(), 0u);
+  }
+}
+
+// A place that frees goes to the first in line whose party is under its share, not to the first
+// in line: a party whose statements hang cannot keep the others out.
+TEST(Gate, AFreedPlaceGoesToTheFirstInLineUnderItsShare) {
+  orm::Gate gate(4);
+  orm::Waiter& w = orm::blocking_waiter();
+  // Parties 1 and 2 hold two places each, the share of each while they are two (and three).
+  auto a1 = std::make_unique<orm::Gate::Pass>(gate.enter(w, 1));
+  auto a2 = std::make_unique<orm::Gate::Pass>(gate.enter(w, 1));
+  auto b1 = std::make_unique<orm::Gate::Pass>(gate.enter(w, 2));
+  auto b2 = std::make_unique<orm::Gate::Pass>(gate.enter(w, 2));
+  std::mutex mutex;
+  std::vector<int64_t> order;
+  std::vector<std::thread> line;
+  // In line: party 1, then party 3.
+  for (const int64_t party : {1, 3}) {
+    line.emplace_back([&, party] {
+      const orm::Gate::Pass pass = gate.enter(orm::blocking_waiter(), party);
+      std::lock_guard lock(mutex);
+      order.push_back(party);
+    });
+    while (gate.waiting() < line.size()) std::this_thread::yield();
+  }
+  EXPECT_EQ(gate.share(), 2u);
+  // Party 2 gives a place back: party 1, first in line, is at its share; party 3 takes it.
+  b1.reset();
+  line[1].join();
+  EXPECT_EQ(gate.waiting(), 1u);
+  // Party 1 gives one back: its own waiter, under its share now, takes it.
+  a1.reset();
+  line[0].join();
+  EXPECT_EQ(order, (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(gate.inside(), 2u);
+  EXPECT_EQ(gate.waits(), 2u);
+}
+
+// A waiter that stands for both at once: the place is given to it (its wakeup called) just as
+// its time runs out.
+class AdmittedAsTimeRunsOut final : public orm::Waiter {
+ public:
+  explicit AdmittedAsTimeRunsOut(std::unique_ptr<orm::Gate::Pass>& holder)
+      : Waiter(false), holder_(holder) {}
+  int wait(MYSQL*, int status) override { return status; }
+  void block(void (*fn)(void*), void* arg) override { fn(arg); }
+  bool park_until(std::chrono::steady_clock::time_point) override {
+    holder_.reset();  // its place goes to this waiter, first in line
+    return false;
+  }
+
+ private:
+  std::unique_ptr<orm::Gate::Pass>& holder_;
+};
+
+// The wait bound: a waiter on a thread or in a fiber whose turn does not come in time gives up
+// and leaves the line; one given its place as its time runs out keeps it, once. Either way no
+// place is lost or counted twice.
+TEST(Gate, AWaiterWhoseTurnDoesNotComeInTimeGivesUp) {
+  struct Entry final : orm::Job {
+    Entry(orm::Gate& g, int64_t p, std::vector<bool>& out) : gate(g), party(p), admitted(out) {}
+    void run(orm::Waiter& w) override {
+      const orm::Gate::Pass pass = gate.enter(w, party);
+      admitted.push_back(static_cast<bool>(pass));
+    }
+    void fail(std::exception_ptr) noexcept override { admitted.push_back(false); }
+    void finish(std::unique_ptr<orm::Job>) noexcept override {}
+    orm::Gate& gate;
+    int64_t party;
+    std::vector<bool>& admitted;
+  };
+  for (bool fibers : {false, true}) {
+    SCOPED_TRACE(fibers ? "in fibers" : "on a thread");
+    orm::Gate gate(1, 20ms);
+    auto held = std::make_unique<orm::Gate::Pass>(gate.enter(orm::blocking_waiter(), 1));
+    std::vector<bool> admitted;
+    if (fibers) {
+      // Two parked fibers at once, their timers on the thread's context.
+      asio::io_context io(1);
+      orm::FiberHost host(io);
+      host.start(std::make_unique<Entry>(gate, 2, admitted));
+      host.start(std::make_unique<Entry>(gate, 2, admitted));
+      io.run();
+    } else {
+      Entry(gate, 2, admitted).run(orm::blocking_waiter());
+      Entry(gate, 2, admitted).run(orm::blocking_waiter());
+    }
+    EXPECT_EQ(admitted, (std::vector<bool>{false, false}));
+    EXPECT_EQ(gate.gave_up(), 2u);
+    EXPECT_EQ(gate.waiting(), 0u);
+    EXPECT_EQ(gate.inside(), 1u);
+    held.reset();
+    EXPECT_EQ(gate.inside(), 0u);
+  }
+  // Given the place as its time runs out: it goes in, holding the one place.
+  orm::Gate gate(1, 1h);
+  auto held = std::make_unique<orm::Gate::Pass>(gate.enter(orm::blocking_waiter(), 1));
+  AdmittedAsTimeRunsOut both(held);
+  {
+    const orm::Gate::Pass pass = gate.enter(both, 2);
+    EXPECT_TRUE(pass);
+    EXPECT_EQ(gate.inside(), 1u);
+    EXPECT_EQ(gate.waiting(), 0u);
+  }
+  EXPECT_EQ(gate.inside(), 0u);
+  EXPECT_EQ(gate.gave_up(), 0u);
+}
+
+// Fibers and threads entering at once, their turns and their bounds racing: never more inside
+// than the limit, and every place given back.
+TEST(Gate, TimedOutAndAdmittedWaitersNeverLoseOrDoubleAPlace) {
+  constexpr std::size_t kLimit = 2;
+  constexpr int kRounds = 300;
+  orm::Gate gate(kLimit, 1ms);
+  std::atomic<int> in{0}, most{0};
+  std::atomic<uint64_t> admitted{0}, entries{0};
+  auto once = [&](orm::Waiter& w, int64_t party) {
+    ++entries;
+    const orm::Gate::Pass pass = gate.enter(w, party);
+    if (!pass) return;
+    ++admitted;
+    const int now = ++in;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    --in;
+  };
+  struct Rounds final : orm::Job {
+    explicit Rounds(std::function<void(orm::Waiter&)> f) : body(std::move(f)) {}
+    void run(orm::Waiter& w) override { body(w); }
+    void fail(std::exception_ptr) noexcept override {}
+    void finish(std::unique_ptr<orm::Job>) noexcept override {}
+    std::function<void(orm::Waiter&)> body;
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      if (t % 2 == 0) {
+        for (int i = 0; i < kRounds; ++i) once(orm::blocking_waiter(), t);
+        return;
+      }
+      asio::io_context io(1);
+      orm::FiberHost host(io);
+      for (int f = 0; f < 3; ++f) {
+        host.start(std::make_unique<Rounds>([&, t](orm::Waiter& w) {
+          for (int i = 0; i < kRounds / 3; ++i) once(w, t);
+        }));
+      }
+      io.run();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(most.load(), static_cast<int>(kLimit));
+  EXPECT_EQ(admitted.load() + gate.gave_up(), entries.load());
+  EXPECT_EQ(gate.inside(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+  // Every place is there for the next (of parties of their own: the others count still).
+  const orm::Gate::Pass a = gate.enter(orm::blocking_waiter(), 9);
+  const orm::Gate::Pass b = gate.enter(orm::blocking_waiter(), 10);
+  EXPECT_TRUE(a && b);
 }

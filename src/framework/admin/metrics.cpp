@@ -235,9 +235,12 @@ struct Metrics::Impl {
                                       "NATS reconnects that succeeded.")),
         db_waits(plain_counter(registry, "device_registry_db_waits_total",
                                "Database connection requests that waited at the open limit.")),
-        db_statement_waits(
-            plain_counter(registry, "device_registry_db_statement_waits_total",
-                          "Database prepares and executes that waited their turn at the running limit.")),
+        db_statement_waits(plain_counter(
+            registry, "device_registry_db_statement_waits_total",
+            "Database prepares and executes that waited their turn at the running limit.")),
+        db_statement_gave_up(plain_counter(registry, "device_registry_db_statement_gave_up_total",
+                                           "Database prepares and executes that gave up waiting "
+                                           "their turn at the running limit.")),
         db_errors(plain_counter(registry, "device_registry_db_errors_total",
                                 "Database statements or connections that failed.")),
         service(std::make_unique<ServiceCell[]>(cells)) {
@@ -257,6 +260,7 @@ struct Metrics::Impl {
   prometheus::Counter& nats_reconnects;
   prometheus::Counter& db_waits;
   prometheus::Counter& db_statement_waits;
+  prometheus::Counter& db_statement_gave_up;
   prometheus::Counter& db_errors;
   std::unique_ptr<ServiceCell[]> service;
 
@@ -435,6 +439,10 @@ void Metrics::db_wait(std::uint64_t count) {
 
 void Metrics::db_statement_wait(std::uint64_t count) {
   impl_->db_statement_waits.Increment(static_cast<double>(count));
+}
+
+void Metrics::db_statement_gave_up(std::uint64_t count) {
+  impl_->db_statement_gave_up.Increment(static_cast<double>(count));
 }
 
 void Metrics::db_error(std::uint64_t count) {

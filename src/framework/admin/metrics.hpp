@@ -96,10 +96,11 @@ class Metrics {
   // was answered (1 until told otherwise).
   void account_service_answering(bool answering);
   void nats_reconnected(std::uint64_t count = 1);
-  // The pool made a request wait at its open limit, a statement waited at the running limit; a
-  // statement or connection failed.
+  // The pool made a request wait at its open limit, a statement waited at the running limit (and
+  // gave up waiting); a statement or connection failed.
   void db_wait(std::uint64_t count = 1);
   void db_statement_wait(std::uint64_t count = 1);
+  void db_statement_gave_up(std::uint64_t count = 1);
   void db_error(std::uint64_t count = 1);
 
   // Runs at the start of each scrape, on the scraping thread: where the counts are kept by their

@@ -137,7 +137,8 @@ bool complete_table(Alias& a, const ModelInfo& m) {
 }  // namespace
 
 bool register_data_base(std::string_view alias, std::string_view dsn_text, int64_t max_idle,
-                        int64_t max_open, const Tls& tls, int64_t max_running) {
+                        int64_t max_open, const Tls& tls, int64_t max_running,
+                        int64_t max_queue_wait_ms) {
   const std::string name(alias);
   if (find_alias(name) != nullptr) {
     log::orm_line("register db `" + name + "`, DataBase alias name `" + name +
@@ -153,8 +154,8 @@ bool register_data_base(std::string_view alias, std::string_view dsn_text, int64
     log::orm_line("register db `" + name + "`, " + files.message());
     return false;
   }
-  auto pool =
-      std::make_unique<Pool>(std::move(dsn), pool_limits(max_idle, max_open, max_running), tls);
+  auto pool = std::make_unique<Pool>(
+      std::move(dsn), pool_limits(max_idle, max_open, max_running, max_queue_wait_ms), tls);
 
   {
     Pool::Lease lease = pool->acquire(Pool::Take::AlwaysNew, blocking_waiter());

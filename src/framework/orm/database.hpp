@@ -17,12 +17,14 @@ struct Alias {
 };
 
 // Registers an alias: reads the connection string, checks the TLS files, opens the pool with
-// the limits (max_running: see Limits) and TLS, connects once (log in, SET NAMES, ping) and asks
-// the server for its default storage engine. On failure writes the storage log line "register db
+// the limits (max_running, max_queue_wait_ms: see Limits) and TLS, connects once (log in, SET
+// NAMES, ping) and asks the server for its default storage engine. On failure writes the storage
+// log line "register db
 // `<alias>`, <reason>" (nothing connected yet) or "register db Ping `<alias>`, <reason>" and leaves
 // the alias unregistered. Gives whether it was registered.
 bool register_data_base(std::string_view alias, std::string_view dsn, int64_t max_idle,
-                        int64_t max_open, const Tls& tls = {}, int64_t max_running = 0);
+                        int64_t max_open, const Tls& tls = {}, int64_t max_running = 0,
+                        int64_t max_queue_wait_ms = 0);
 
 // Null when not registered.
 Alias* find_alias(std::string_view name);

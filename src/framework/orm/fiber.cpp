@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -73,6 +74,12 @@ constexpr std::size_t kKeptFibers = 128;
 
 }  // namespace
 
+// What a fiber's deadline wakes, shared with its timer's wait, which may end after the fiber.
+struct Alarm {
+  Fiber* fiber = nullptr;  // null once the fiber has ended
+  PostRoom room;           // the timer's one wait at a time is made in here
+};
+
 class Fiber final : public Waiter {
  public:
   // What the fiber asked for when it last stepped aside.
@@ -82,6 +89,7 @@ class Fiber final : public Waiter {
   ~Fiber() {
     // A fiber still running (its host ends early) is unwound here, before its job goes.
     self = ctx::fiber();
+    if (alarm) alarm->fiber = nullptr;
   }
 
   int wait(MYSQL* conn, int wanted) override;
@@ -90,6 +98,7 @@ class Fiber final : public Waiter {
   void pause() override;
   Wakeup wakeup() override;
   void park() override;
+  bool park_until(std::chrono::steady_clock::time_point deadline) override;
 
   Host& host;
   // Every post that drives the fiber on (a wakeup from any thread, a blocking step's end, a
@@ -115,6 +124,12 @@ class Fiber final : public Waiter {
 
   // Step::Park: the thread's context is kept from running out of work until the wakeup.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> parked;
+  // Each park's number: the timer of an earlier one, ended late, leaves a later one alone.
+  uint64_t parks = 0;
+  // A park with a deadline: its timer (made at the first), and whether it ended the park.
+  std::optional<asio::steady_timer> timer;
+  std::shared_ptr<Alarm> alarm;
+  bool timed_out = false;
 
 #ifdef DR_ASAN_FIBERS
   const void* stack = nullptr;
@@ -422,9 +437,37 @@ void Fiber::park() {
     Waiter::park();
     return;
   }
+  ++parks;
   parked.emplace(host.io.get_executor());
   step = Step::Park;
   step_aside(this);
+}
+
+bool Fiber::park_until(std::chrono::steady_clock::time_point deadline) {
+  if (host.closing) return Waiter::park_until(deadline);
+  if (!timer) {
+    alarm = std::make_shared<Alarm>();
+    alarm->fiber = this;
+    timer.emplace(host.io);
+  }
+  const uint64_t turn = ++parks;
+  timed_out = false;
+  timer->expires_at(deadline);
+  timer->async_wait(
+      in_room(alarm->room, [alarm = alarm, turn](const boost::system::error_code& ec) {
+        Fiber* f = alarm->fiber;
+        if (ec == asio::error::operation_aborted || f == nullptr) return;
+        // The wakeup came first, and the fiber has gone on (perhaps to park again).
+        if (f->step != Step::Park || f->parks != turn) return;
+        f->timed_out = true;
+        f->parked.reset();
+        drive(f);
+      }));
+  parked.emplace(host.io.get_executor());
+  step = Step::Park;
+  step_aside(this);
+  if (!timed_out) timer->cancel();
+  return !timed_out;
 }
 
 FiberHost::FiberHost(asio::io_context& ctx) : state_(std::make_unique<State>(ctx)) {

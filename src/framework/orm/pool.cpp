@@ -41,11 +41,13 @@ bool read_port(const std::string& text, unsigned& port) {
 
 }  // namespace
 
-Limits pool_limits(int64_t max_idle, int64_t max_open, int64_t max_running) {
+Limits pool_limits(int64_t max_idle, int64_t max_open, int64_t max_running,
+                   int64_t max_queue_wait_ms) {
   Limits l;
   l.max_idle = max_idle > 0 ? max_idle : 0;
   l.max_open = max_open > 0 ? max_open : 0;
   l.max_running = max_running > 0 ? max_running : 0;
+  l.max_queue_wait_ms = max_queue_wait_ms > 0 ? max_queue_wait_ms : 0;
   if (l.max_open > 0 && l.max_idle > l.max_open) l.max_idle = l.max_open;
   return l;
 }
@@ -91,7 +93,8 @@ Pool::Pool(Dsn dsn, Limits limits, Tls tls)
     : dsn_(std::move(dsn)),
       limits_(limits),
       tls_(std::move(tls)),
-      gate_(static_cast<std::size_t>(limits_.max_running)),
+      gate_(static_cast<std::size_t>(limits_.max_running),
+            std::chrono::milliseconds(limits_.max_queue_wait_ms)),
       roots_dir_(tls_.on() ? system_roots_dir() : std::string()) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   // Room for the usual idle connections up front, so that giving one back allocates nothing.
@@ -106,6 +109,7 @@ Pool::Stats Pool::stats() {
           errors_.load(std::memory_order_relaxed), 0};
   lock.unlock();
   s.statement_waits = gate_.waits();
+  s.statement_gave_up = gate_.gave_up();
   return s;
 }
 

@@ -26,13 +26,17 @@ namespace framework::orm {
 // The limits as the pool applies them: max_idle 0 keeps no idle connection, max_open 0 means no
 // limit. A positive open limit below the idle limit lowers the idle limit to it. max_running:
 // the most statements waiting for the server's answer at once (see gate.hpp); 0, no limit.
+// max_queue_wait_ms: how long a statement may wait for its turn there before it fails; 0, as long
+// as it takes.
 struct Limits {
   int64_t max_idle = 0;
   int64_t max_open = 0;
   int64_t max_running = 0;
+  int64_t max_queue_wait_ms = 0;
   friend bool operator==(const Limits&, const Limits&) = default;
 };
-Limits pool_limits(int64_t max_idle, int64_t max_open, int64_t max_running = 0);
+Limits pool_limits(int64_t max_idle, int64_t max_open, int64_t max_running = 0,
+                   int64_t max_queue_wait_ms = 0);
 
 // Reasons as the service writes them: "Error <num>: <message>" for the server's errors, the
 // message alone for the client library's own (network, protocol); control bytes of the message
@@ -120,9 +124,10 @@ class Pool {
   struct Stats {
     int64_t open = 0;  // idle, in use and being opened
     int64_t idle = 0;
-    uint64_t waits = 0;            // takers that waited at the open limit
-    uint64_t errors = 0;           // failed statements and connections (count_error)
-    uint64_t statement_waits = 0;  // statements that waited at the running limit
+    uint64_t waits = 0;              // takers that waited at the open limit
+    uint64_t errors = 0;             // failed statements and connections (count_error)
+    uint64_t statement_waits = 0;    // statements that waited at the running limit
+    uint64_t statement_gave_up = 0;  // and those of them that gave up waiting
   };
   Stats stats();
   void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }

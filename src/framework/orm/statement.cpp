@@ -25,9 +25,13 @@ T without_blocking(Waiter& w, MYSQL* conn, Start start, Cont cont) {
 
 // A prepare and an execute wait for the server's answer; each takes its turn at the pool's gate
 // for that round trip. Rows are read without it: the server has begun answering by then (for a
-// long result it may still be reading and sending the rest).
+// long result it may still be reading and sending the rest). kGaveUp: the turn did not come in
+// time, and nothing was sent.
+constexpr int kGaveUp = -1;
+
 int stmt_prepare(Gate& gate, Waiter& w, MYSQL_STMT* stmt, std::string_view sql) {
-  const Gate::Pass turn = gate.enter(w);
+  const Gate::Pass turn = gate.enter(w, w.party);
+  if (!turn) return kGaveUp;
   if (!w.nonblocking()) return mysql_stmt_prepare(stmt, sql.data(), sql.size());
   return without_blocking<int>(
       w, stmt->mysql,
@@ -36,7 +40,8 @@ int stmt_prepare(Gate& gate, Waiter& w, MYSQL_STMT* stmt, std::string_view sql) 
 }
 
 int stmt_execute(Gate& gate, Waiter& w, MYSQL_STMT* stmt) {
-  const Gate::Pass turn = gate.enter(w);
+  const Gate::Pass turn = gate.enter(w, w.party);
+  if (!turn) return kGaveUp;
   phases::stamp(w.phases, phases::Admitted);
   const int rc =
       !w.nonblocking()
@@ -246,7 +251,7 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
       return;
     }
     int rc = stmt_prepare(pool.gate(), w, fresh.get(), s.sql);
-    if (rc != 0 && mysql_stmt_errno(fresh.get()) == kTooManyStatements) {
+    if (rc > 0 && mysql_stmt_errno(fresh.get()) == kTooManyStatements) {
       // The server holds as many prepared statements as it allows: every connection of the
       // pool keeps fewer from now on, and this one's make room at once.
       pool.keep_fewer_statements();
@@ -254,6 +259,10 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
         close_all(w, kept.trim(0));
         rc = stmt_prepare(pool.gate(), w, fresh.get(), s.sql);
       }
+    }
+    if (rc == kGaveUp) {
+      out.status = Status::failure(pool.gate().gave_up_text());
+      return;
     }
     if (rc == 0) {
       close_all(w, kept.trim(pool.statements_kept() - 1));
@@ -302,7 +311,15 @@ Ran execute(Gate& gate, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool l
   }
   Scratch& scratch = w.scratch();
   bind_params(scratch, s.args, local);
-  if (mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 || stmt_execute(gate, w, stmt) != 0) {
+  const int rc =
+      mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 ? 1 : stmt_execute(gate, w, stmt);
+  if (rc == kGaveUp) {
+    // Never sent: the statement stays kept for the next time, as it was.
+    out.status = Status::failure(gate.gave_up_text());
+    stmt = nullptr;
+    return Ran::Done;
+  }
+  if (rc != 0) {
     const unsigned num = mysql_stmt_errno(stmt);
     if (cached && run_elsewhere(s, num, lease, attempt)) {
       ++attempt;

@@ -129,6 +129,11 @@ void Waiter::park() {
   park_cv_.wait(lock, [this] { return woken_; });
 }
 
+bool Waiter::park_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(park_mutex_);
+  return park_cv_.wait_until(lock, deadline, [this] { return woken_; });
+}
+
 Waiter& blocking_waiter() {
   thread_local BlockingWaiter waiter;
   return waiter;

@@ -6,7 +6,9 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -77,11 +79,17 @@ class Waiter {
   // meanwhile; a thread blocks.
   virtual Wakeup wakeup();
   virtual void park();
+  // The same, giving up at deadline: false when it came back without the wakeup, which may
+  // then still be called (and then wakes the next park or park_until).
+  virtual bool park_until(std::chrono::steady_clock::time_point deadline);
 
   Scratch& scratch() { return scratch_; }
 
   // The steps of the request whose job this waiter runs, in builds that time them; else null.
   phases::Record* phases = nullptr;
+  // Whose work the job is, for the fair shares of the running limit (see gate.hpp): 0 for work
+  // of nobody in particular (start-up, the schema).
+  int64_t party = 0;
 
  protected:
   explicit Waiter(bool nonblocking) : nonblocking_(nonblocking) {}
