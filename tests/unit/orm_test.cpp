@@ -1,5 +1,6 @@
 // The storage layer's own rules: column names, field lookup, statement texts, connection
-// strings, pool limits, error texts, the statement echo and the gate's order.
+// strings, pool limits, error texts, which failures retire a connection and run a statement again,
+// the statement echo and the gate's order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "framework/orm/pool.hpp"
 #include "framework/orm/record.hpp"
 #include "framework/orm/registry.hpp"
+#include "framework/orm/statement.hpp"
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
 #include "models/Device/models.hpp"
@@ -426,6 +428,44 @@ TEST(Pool, ErrorTexts) {
       {2000, "bad\r\x1b[0m", "bad\\x0d\\x1b[0m"},
   };
   for (const Case& c : cases) EXPECT_EQ(orm::error_text(c.num, c.message), c.text);
+}
+
+// Which failures retire a connection, and which statements then run once more on a new one.
+TEST(Statement, ErrorsOfAServerThatCannotServeRetireTheConnection) {
+  struct Case {
+    unsigned num;
+    bool retires, read_again, change_again;
+  } cases[] = {
+      // Galera outside the primary component, or not yet joined: refused before it runs.
+      {1047, true, true, true},
+      // --read-only: refused before it runs.
+      {1290, true, true, true},
+      // A read's failed causal wait on Galera, or a change's real lock wait: a change may have
+      // waited for a row it changed meanwhile on another node, it is not run again.
+      {1205, true, true, false},
+      {1927, true, true, false},  // killed, perhaps while it ran
+      {1053, true, true, false},  // shutdown in progress
+      // The statement's own failures: the connection serves on.
+      {1213, false, false, false},  // deadlock, certification conflict
+      {1062, false, false, false},
+      {1146, false, false, false},
+      {1406, false, false, false},
+      {1180, false, false, false},
+      {1615, false, false, false},  // prepare again: handled apart, on the same connection
+      {1461, false, false, false},
+      // The client's own errors: the connection is gone; whether the statement runs again is
+      // decided by whether it was sent (run_elsewhere), not here.
+      {2006, true, false, false},
+      {2013, true, false, false},
+      {2026, true, false, false},
+      {5014, true, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orm::retires_connection(c.num), c.retires) << c.num;
+    EXPECT_EQ(orm::runs_again_on_new_connection(orm::Call::Query, c.num), c.read_again) << c.num;
+    EXPECT_EQ(orm::runs_again_on_new_connection(orm::Call::QueryRow, c.num), c.read_again) << c.num;
+    EXPECT_EQ(orm::runs_again_on_new_connection(orm::Call::Exec, c.num), c.change_again) << c.num;
+  }
 }
 
 TEST(Echo, DurationIsCutToTenths) {

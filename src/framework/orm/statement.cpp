@@ -69,6 +69,13 @@ constexpr std::size_t kKeptTextBuffer = 1 << 20;
 // Where an empty text argument points: the library takes a null buffer for a missing value.
 char empty_text[1] = {0};
 
+// Server errors of a server that cannot serve a connection now (see retires_connection).
+constexpr unsigned kNotReady = 1047;         // ER_UNKNOWN_COM_ERROR, "WSREP has not yet prepared"
+constexpr unsigned kShutdown = 1053;         // ER_SERVER_SHUTDOWN
+constexpr unsigned kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT
+constexpr unsigned kReadOnly = 1290;         // ER_OPTION_PREVENTS_STATEMENT (--read-only)
+constexpr unsigned kKilled = 1927;           // ER_CONNECTION_KILLED
+
 bool connection_gone(unsigned num) {
   return num == CR_SERVER_GONE_ERROR || num == CR_SERVER_LOST;
 }
@@ -206,11 +213,20 @@ void store_row(const Scratch& s, std::span<const Target> row, bool local) {
   }
 }
 
-// The failure of the statement's last call; a client error means the connection is gone.
+// The failure of the statement's last call; a client error means the connection is gone, and
+// some server errors that the server cannot serve it (see retires_connection).
 void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
   const unsigned num = mysql_stmt_errno(stmt);
   out.status = Status::failure(error_text(num, mysql_stmt_error(stmt)));
-  if (is_client_error(num)) lease.mark_broken();
+  if (retires_connection(num)) lease.mark_broken();
+}
+
+// Closes the connection of a statement that is to run again elsewhere (its statements go with
+// it); counted as a failed connection.
+void retire(Pool& pool, Pool::Lease& lease) {
+  pool.count_error();
+  lease.mark_broken();
+  lease.reset();
 }
 
 // The server's refusal of one more prepared statement (max_prepared_stmt_count): it counts the
@@ -280,6 +296,14 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
       lease.reset();
       continue;
     }
+    // A server that cannot serve the connection refused the prepare: nothing ran, so any
+    // statement may go to a new connection.
+    if (attempt < 2 && !is_client_error(num) && retires_connection(num)) {
+      fresh.reset();
+      retire(pool, lease);
+      attempt = 1;  // and ++attempt: the last attempt, on a new connection
+      continue;
+    }
     fail(out, fresh.get(), lease);
     return;
   }
@@ -300,8 +324,9 @@ bool run_elsewhere(const Statement& s, unsigned num, const Pool::Lease& lease, i
 }
 
 // Executes stmt. A kept statement the connection lost, or the server asks to prepare again, is
-// dropped (the connection too, if it went away) and Again says to start over.
-Ran execute(Gate& gate, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool local, bool cached,
+// dropped (the connection too, if it went away), and so is the connection of a statement the
+// server could not serve that may run again; Again says to start over.
+Ran execute(Pool& pool, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool local, bool cached,
             int& attempt, Outcome& out, Pool::Lease& lease) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != s.args.size()) {
@@ -311,6 +336,7 @@ Ran execute(Gate& gate, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool l
   }
   Scratch& scratch = w.scratch();
   bind_params(scratch, s.args, local);
+  Gate& gate = pool.gate();
   const int rc =
       mysql_stmt_bind_param(stmt, scratch.params.data()) != 0 ? 1 : stmt_execute(gate, w, stmt);
   if (rc == kGaveUp) {
@@ -331,6 +357,14 @@ Ran execute(Gate& gate, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool l
     if (cached && num == kPrepareAgain) {
       PreparedStatement dropped(lease.statements().forget(std::exchange(stmt, nullptr)),
                                 CloseStatement{&w});
+      return Ran::Again;
+    }
+    // The server cannot serve this connection: a read, or a change it refused before running
+    // it, goes to a new connection (through HAProxy perhaps to another node), once.
+    if (attempt < 2 && runs_again_on_new_connection(s.call, num)) {
+      attempt = 2;  // the last attempt, on a new connection
+      stmt = nullptr;
+      retire(pool, lease);
       return Ran::Again;
     }
     fail(out, stmt, lease);
@@ -362,13 +396,13 @@ bool read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowS
       if (const unsigned num = fetch_truncated(scratch, stmt, s.row); num != 0) {
         out.status = Status::failure(error_text(num, mysql_stmt_error(stmt)));
         out.rows_failed = true;
-        if (is_client_error(num)) lease.mark_broken();
+        if (retires_connection(num)) lease.mark_broken();
         return false;
       }
     } else if (rc != 0) {
       if (!wanted) {
         // What the one row was read from ended badly: the row stands, the statement goes.
-        if (is_client_error(mysql_stmt_errno(stmt))) lease.mark_broken();
+        if (retires_connection(mysql_stmt_errno(stmt))) lease.mark_broken();
         return false;
       }
       fail(out, stmt, lease);
@@ -395,6 +429,26 @@ struct TrimScratch {
 
 }  // namespace
 
+bool retires_connection(unsigned num) {
+  if (is_client_error(num)) return true;
+  switch (num) {
+    case kNotReady:
+    case kShutdown:
+    case kLockWaitTimeout:
+    case kReadOnly:
+    case kKilled:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool runs_again_on_new_connection(Call call, unsigned num) {
+  if (is_client_error(num)) return false;
+  if (call != Call::Exec) return retires_connection(num);
+  return num == kNotReady || num == kReadOnly;
+}
+
 void CloseStatement::operator()(MYSQL_STMT* stmt) const noexcept {
   // Without its connection (closed under it) a statement is only freed.
   if (!waiter->nonblocking() || stmt->mysql == nullptr) {
@@ -419,7 +473,7 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
     bool cached = false;
     prepare(pool, w, s, out, lease, stmt, cached, attempt);
     if (out.status.failed()) break;
-    if (execute(pool.gate(), w, stmt, s, local, cached, attempt, out, lease) == Ran::Done) break;
+    if (execute(pool, w, stmt, s, local, cached, attempt, out, lease) == Ran::Done) break;
   }
   // A statement that ran holds its connection in the middle of its result until the rows are
   // read: whatever throws before that (an echo or a row without memory, a row sink) leaves the

@@ -57,7 +57,28 @@ struct Outcome {
 };
 
 // Runs s on a connection of pool, waiting as w does. A pooled connection found closed by the
-// server is replaced: at most three attempts, the last on a new connection.
+// server is replaced, and a statement the server could not serve may run once more (see
+// runs_again_on_new_connection): at most three attempts, the last on a new connection.
 Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, RowSink on_row = {});
+
+// Whether the error num of a statement or of reading its rows retires the connection (closed,
+// not given back to the pool): a client error (the connection is gone or in an unknown state),
+// or a server error that says the server cannot serve this connection now, whatever the
+// statement, so that the next statement takes another connection (through HAProxy perhaps to
+// another node) instead of meeting the same error at once:
+//   1047  WSREP has not yet prepared node for application use (a Galera node outside the
+//         primary component, or not yet joined)
+//   1053  server shutdown in progress
+//   1205  lock wait timeout; on a Galera node also its failed causal wait (wsrep_sync_wait),
+//         which a read meets at once on a node whose view of the cluster is stale
+//   1290  the server runs with --read-only (the pool never asks for read-only connections)
+//   1927  the connection was killed
+bool retires_connection(unsigned num);
+
+// Whether a statement that failed with the server error num runs once more, on a new connection,
+// before it answers: a read (Query, QueryRow) after any server error that retires its connection
+// (a read may run twice); a change (Exec) only after 1047 and 1290, which the server gives before
+// it runs the statement (each autocommitted on its own), so it did not run.
+bool runs_again_on_new_connection(Call call, unsigned num);
 
 }  // namespace framework::orm

@@ -1,0 +1,78 @@
+"""The rules of scripts/cluster/galera-check, HAProxy's check of a Galera node, without a server:
+what a node's status and its peers' give (200, 404, 503), and how long a node that was taken in
+keeps a view its peers do not have."""
+
+import importlib.machinery
+import importlib.util
+import time
+
+import pytest
+
+import harness as h
+
+
+def load():
+    loader = importlib.machinery.SourceFileLoader(
+        "galera_check", str(h.SRC / "scripts" / "cluster" / "galera-check"))
+    spec = importlib.util.spec_from_loader("galera_check", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+gc = load()
+NON_PRIMARY_ID = "18446744073709551615"
+
+
+def node(state="4", status="Primary", conf="5", size="3", uuid="c0ffee"):
+    return {"WSREP_LOCAL_STATE": state, "WSREP_CLUSTER_STATUS": status,
+            "WSREP_CLUSTER_CONF_ID": conf, "WSREP_CLUSTER_SIZE": size,
+            "WSREP_CLUSTER_STATE_UUID": uuid}
+
+
+EVICTED = node(conf="6", size="2")  # the others, once they evicted the node
+ALONE = node(status="non-Primary", conf=NON_PRIMARY_ID, size="1")
+
+
+@pytest.mark.parametrize("own, peers, want", [
+    # The node alone decides when no peer says otherwise.
+    (node(), [], 200),
+    (node(), [("a", None), ("b", None)], 200),
+    (node(), [("a", ALONE), ("b", None)], 200),
+    (node(state="2"), [], 404),
+    (node(state="3"), [("a", node())], 404),
+    (node(state="1"), [], 503),
+    (node(status="non-Primary"), [("a", node())], 503),
+    (None, [("a", node())], 503),
+    # One peer of the same primary component is enough.
+    (node(), [("a", node()), ("b", EVICTED)], 200),
+    (node(), [("a", EVICTED), ("b", node())], 200),
+    # A frozen node resumed, or one cut off while the others evicted it: Synced and primary in
+    # its own view, which the others no longer have.
+    (node(), [("a", EVICTED), ("b", EVICTED)], gc.STALE),
+    (node(), [("a", EVICTED), ("b", None)], gc.STALE),
+    (node(), [("a", EVICTED), ("b", ALONE)], gc.STALE),
+    # Another cluster's history.
+    (node(), [("a", node(uuid="beef"))], gc.STALE),
+])
+def test_what_the_node_and_its_peers_give(own, peers, want):
+    assert gc.decide(own, "why", peers)[0] == want
+
+
+def test_a_node_that_was_in_keeps_a_stale_view_for_a_moment_one_that_was_out_stays_out():
+    out = gc.Memory()
+    assert out.answer(503, "hung")[0] == 503
+    assert out.answer(gc.STALE, "stale")[0] == 503
+    assert out.answer(200, "synced")[0] == 200
+
+    taken = gc.Memory()
+    assert taken.answer(200, "synced")[0] == 200
+    # Nodes install a new view one after another: a check between them keeps the node.
+    code, text = taken.answer(gc.STALE, "stale view")
+    assert code == 200 and "stale view" in text
+    time.sleep(gc.STALE_GRACE + 0.1)
+    assert taken.answer(gc.STALE, "stale view") == (503, "stale view")
+    assert taken.answer(gc.STALE, "stale view")[0] == 503
+    # Back with the others' view, it is taken again, and the grace starts anew.
+    assert taken.answer(200, "synced")[0] == 200
+    assert taken.answer(gc.STALE, "stale view")[0] == 200
