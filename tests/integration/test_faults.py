@@ -1,6 +1,6 @@
 """Faults under load, with real servers on loopback and the service never restarted: a member
-of a three-node NATS cluster killed, MariaDB stopped and started again, slow, oversized and
-vanishing HTTP clients."""
+of a three-node NATS cluster killed, MariaDB stopped and started again, a read-only MariaDB,
+slow, oversized and vanishing HTTP clients."""
 
 import collections
 import os
@@ -230,8 +230,21 @@ def test_unresponsive_members_do_not_stall_requests_that_need_no_nats(cluster):
 
 # --- MariaDB stopped and started again ---------------------------------------------------------
 
+def user_of_the_tables(db):
+    """A user that may only read and change the tables of db's database (no administrative
+    privilege, so the server's read_only holds for it); db is a user that may grant."""
+    user = db.with_database(db.database)
+    user.user, user.password = "registry_dml", "dml-password"
+    db.sql(f"CREATE USER '{user.user}'@'127.0.0.1' IDENTIFIED BY '{user.password}'")
+    db.sql(f"GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, INDEX ON `{db.database}`.* "
+           f"TO '{user.user}'@'127.0.0.1'")
+    return user
+
+
 @pytest.fixture
-def private_db():
+def private_db(request):
+    """The service on a MariaDB of its own; with the parameter True it logs in as a user of the
+    tables only (see user_of_the_tables), e.mariadb.db staying the administrator."""
     tmp = h.TempDir("dr-it-faults-db-")
     e = Env()
     e.nats = h.start_nats(tmp.path)
@@ -240,7 +253,7 @@ def private_db():
     # While the server is down the service dials its port again and again; from an ephemeral
     # port equal to it, a dial would connect to itself and keep the server from starting again.
     h.move_mariadb(e.mariadb, h.free_port())
-    e.db = e.mariadb.db
+    e.db = user_of_the_tables(e.mariadb.db) if getattr(request, "param", False) else e.mariadb.db
     e.port = h.free_port()
     e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
                             port=e.port)
@@ -333,6 +346,47 @@ def test_database_outage_answers_errors_and_recovers_without_restart(private_db)
     assert added <= rows
     out = e.svc.stdout() + e.svc.stderr()
     assert e.db.password.encode() not in out
+
+
+@pytest.mark.parametrize("private_db", [True], indirect=True)
+def test_a_read_only_server_refuses_changes_and_serves_reads(private_db):
+    """read_only on the server: every change answers Database E! (run once more on a new
+    connection, which the server refuses as well), nothing is stored or logged for it, lists and
+    the reads of modify and delete go on; once read_only is off, changes succeed again on the
+    pool's new connections."""
+    e = private_db
+    admin = e.mariadb.db
+    c = h.Client(e.port, TOKEN)
+
+    def ask(method, path, fields=None):
+        status, _, body = c.request(method, path, fields)
+        env = h.envelope(body) if status == 200 else None
+        return (status, body) if env is None else env
+
+    assert ask("POST", "/Device/Add", [("T_sn", "before")])[:2] == OK
+    (before,) = [d for d in ask("GET", "/Device/List")[2] if d["T_sn"] == "before"]
+    admin.sql("SET GLOBAL read_only = 1")
+    try:
+        refused = [("POST", "/Device/Add", [("T_sn", "refused")]),
+                   ("POST", "/Device/Pu", [("Id", str(before["Id"])), ("T_sn", "refused"),
+                                           ("T_devName", "refused")]),
+                   ("POST", "/ControlGroup/Add", [("T_name", "refused")]),
+                   ("POST", "/Device/Delete", [("Id", str(before["Id"])), ("T_sn", "refused")])]
+        for method, path, fields in refused:
+            assert ask(method, path, fields)[:2] == DATABASE_E, path
+        listed = ask("GET", "/Device/List")
+        assert listed[:2] == OK and [d["T_sn"] for d in listed[2]] == ["before"]
+    finally:
+        admin.sql("SET GLOBAL read_only = 0")
+    assert ask("POST", "/Device/Add", [("T_sn", "after")])[:2] == OK
+
+    rows = admin.sql(f"SELECT t_sn, t_dev_name FROM device WHERE t_pid = {TENANT} ORDER BY ID")
+    assert rows == [["before", ""], ["after", ""]]
+    assert admin.sql(f"SELECT COUNT(*) FROM device_sensor WHERE t_pid = {TENANT}") == [["0"]]
+    logs = h.logs_before_marker(e.account, e.port)
+    assert [(l["T_title"], l["T_txt"]) for l in logs] == [("设备添加", "before"),
+                                                           ("设备添加", "after")]
+    assert b"Error 1290" in e.svc.stdout()
 
 
 # --- slow, oversized and vanishing clients -----------------------------------------------------
