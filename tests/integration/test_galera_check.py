@@ -4,7 +4,6 @@ keeps a view its peers do not have."""
 
 import importlib.machinery
 import importlib.util
-import time
 
 import pytest
 
@@ -61,18 +60,19 @@ def test_what_the_node_and_its_peers_give(own, peers, want):
 
 def test_a_node_that_was_in_keeps_a_stale_view_for_a_moment_one_that_was_out_stays_out():
     out = gc.Memory()
-    assert out.answer(503, "hung")[0] == 503
-    assert out.answer(gc.STALE, "stale")[0] == 503
-    assert out.answer(200, "synced")[0] == 200
+    assert out.answer(503, "hung", now=0.0)[0] == 503
+    assert out.answer(gc.STALE, "stale", now=0.1)[0] == 503
+    assert out.answer(200, "synced", now=0.2)[0] == 200
 
     taken = gc.Memory()
-    assert taken.answer(200, "synced")[0] == 200
+    assert taken.answer(200, "synced", now=10.0)[0] == 200
     # Nodes install a new view one after another: a check between them keeps the node.
-    code, text = taken.answer(gc.STALE, "stale view")
+    code, text = taken.answer(gc.STALE, "stale view", now=10.1)
     assert code == 200 and "stale view" in text
-    time.sleep(gc.STALE_GRACE + 0.1)
-    assert taken.answer(gc.STALE, "stale view") == (503, "stale view")
-    assert taken.answer(gc.STALE, "stale view")[0] == 503
+    # Once the view has differed for the grace, the node goes.
+    later = 10.1 + gc.STALE_GRACE
+    assert taken.answer(gc.STALE, "stale view", now=later) == (503, "stale view")
+    assert taken.answer(gc.STALE, "stale view", now=later + 1)[0] == 503
     # Back with the others' view, it is taken again, and the grace starts anew.
-    assert taken.answer(200, "synced")[0] == 200
-    assert taken.answer(gc.STALE, "stale view")[0] == 200
+    assert taken.answer(200, "synced", now=later + 2)[0] == 200
+    assert taken.answer(gc.STALE, "stale view", now=later + 2.1)[0] == 200
