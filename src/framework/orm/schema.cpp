@@ -30,12 +30,7 @@ constexpr std::string_view kIndexQuery =
 Outcome run_quietly(Pool& pool, std::string_view alias, Call call, std::string_view sql,
                     std::span<const Target> row = {}, std::span<const Arg> args = {},
                     RowSink on_row = {}) {
-  Statement s;
-  s.call = call;
-  s.sql = sql;
-  s.args = args;
-  s.row = row;
-  s.echo = false;
+  const Statement s{.call = call, .sql = sql, .args = args, .row = row, .echo = false};
   return run(pool, alias, s, blocking_waiter(), on_row);
 }
 
