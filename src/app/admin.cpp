@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Nats/NatsServer/NatsUser.hpp"
+#include "build_revision.hpp"
 #include "conf/conf.hpp"
 #include "framework/log/stop.hpp"
 #include "framework/orm/database.hpp"
@@ -12,9 +13,6 @@
 
 #ifndef DR_VERSION
 #define DR_VERSION "unknown"
-#endif
-#ifndef DR_REVISION
-#define DR_REVISION "unknown"
 #endif
 
 namespace app {

@@ -8,6 +8,7 @@
 #include "conf/conf.hpp"
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
+#include "framework/orm/schema.hpp"
 #include "framework/orm/storage_threads.hpp"
 
 namespace app {

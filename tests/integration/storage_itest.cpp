@@ -40,6 +40,7 @@
 #include "framework/orm/gate.hpp"
 #include "framework/orm/offload.hpp"
 #include "framework/orm/pool.hpp"
+#include "framework/orm/schema.hpp"
 #include "framework/orm/statement.hpp"
 #include "framework/orm/storage_threads.hpp"
 #include "framework/orm/waiter.hpp"

@@ -84,7 +84,6 @@ std::vector<std::string_view> split_words(std::string_view s) {
   }
 }
 
-
 std::string_view trim_quotes(std::string_view s) {
   size_t first = s.find_first_not_of('"');
   if (first == std::string_view::npos) return {};

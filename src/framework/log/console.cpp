@@ -16,29 +16,35 @@
 namespace framework::log {
 namespace {
 
-std::atomic<bool> locations_on{false};
+struct ProcessConsole;
+ProcessConsole& process_console();
 
-Console& process_console();
-
-// The console the process writes through: made with its first line and never destroyed, so that
-// lines of the process's last moments (exit handlers, other objects' destructors) still have it.
-// Console guards itself; the thread-safe initialisation of the static guards its making. A union
-// whose destructor leaves its member alone keeps it alive past every destructor.
-union NeverDestroyed {
-  NeverDestroyed() : console(STDOUT_FILENO, STDERR_FILENO) {
-    std::atexit([] { process_console().flush(kLastFlush); });
+// The console the process writes through, and whether its entries name their source location:
+// made with its first line (or the settings' switch) and never destroyed, so that lines of the
+// process's last moments (exit handlers, other objects' destructors) still have it. Console
+// guards itself; the thread-safe initialisation of the static guards its making.
+struct ProcessConsole {
+  ProcessConsole() : console(STDOUT_FILENO, STDERR_FILENO) {
+    std::atexit([] { process_console().console.flush(kLastFlush); });
   }
-  ~NeverDestroyed() {}  // NOLINT(modernize-use-equals-default): must not destroy the console
   Console console;
+  std::atomic<bool> locations{false};
 };
 
-Console& process_console() {
+// A union whose destructor leaves its member alone keeps it alive past every destructor.
+union NeverDestroyed {
+  NeverDestroyed() : process() {}
+  ~NeverDestroyed() {}  // NOLINT(modernize-use-equals-default): must not destroy the console
+  ProcessConsole process;
+};
+
+ProcessConsole& process_console() {
   static NeverDestroyed instance;
-  return instance.console;
+  return instance.process;
 }
 
 void hand_over(Console::Stream stream, std::string text) {
-  process_console().write(stream, std::move(text));
+  process_console().console.write(stream, std::move(text));
 }
 
 std::string with_line_feed(std::string_view text) {
@@ -153,11 +159,11 @@ void line_err(std::string_view text) {
 }
 
 void write_kept_err(std::string text) {
-  process_console().write(Console::Stream::Err, std::move(text), true);
+  process_console().console.write(Console::Stream::Err, std::move(text), true);
 }
 
 bool flush(std::chrono::milliseconds limit) {
-  return process_console().flush(limit);
+  return process_console().console.flush(limit);
 }
 
 bool open_standard_descriptors() {
@@ -176,10 +182,10 @@ bool open_standard_descriptors() {
 }
 
 void set_source_locations(bool on) {
-  locations_on.store(on, std::memory_order_relaxed);
+  process_console().locations.store(on, std::memory_order_relaxed);
 }
 bool source_locations() {
-  return locations_on.load(std::memory_order_relaxed);
+  return process_console().locations.load(std::memory_order_relaxed);
 }
 
 std::string format_entry(Level level, std::string_view message, std::string_view file,

@@ -1,4 +1,4 @@
-// Database aliases (a named pool with its limits and engine) and the schema synchronisation.
+// Database aliases: a named pool with its limits and engine.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,5 @@ bool register_data_base(std::string_view alias, std::string_view dsn, int64_t ma
 Alias* find_alias(std::string_view name);
 // The alias "default", looked up without a lock.
 Alias* default_alias();
-
-// Creates missing tables and adds missing columns and indexes of every registered record,
-// writing each step to standard output; the first failing statement ends it silently. Without
-// the alias it writes why and stops the process.
-void run_syncdb(std::string_view alias);
 
 }  // namespace framework::orm

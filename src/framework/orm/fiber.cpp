@@ -7,7 +7,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -371,8 +370,10 @@ void drive(Fiber* f) {
 }
 
 // Finds a context's host. A context says nothing of hosts, so each host is recorded as a
-// service of its context; each thread remembers the last answer it found, which holds until
-// some host starts or ends anywhere.
+// service of its context; each thread remembers the last answer it found. Only the thread that
+// made a host, and runs its context, is ever given it, and a host starts and ends on that
+// thread: so the host forgets that thread's answer when it starts and when it ends, and no
+// other thread's answer can name it.
 struct HostRecord : asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit HostRecord(asio::execution_context& c) : service(c) {}
@@ -380,12 +381,9 @@ struct HostRecord : asio::execution_context::service {
   FiberHost* host = nullptr;
 };
 
-std::atomic<uint64_t> host_changes{1};
-
 struct LastAnswer {
   const asio::execution_context* context = nullptr;
   FiberHost* host = nullptr;
-  uint64_t valid_until_change = 0;
 };
 thread_local LastAnswer last_answer;
 
@@ -479,12 +477,12 @@ FiberHost::FiberHost(asio::io_context& ctx) : state_(std::make_unique<State>(ctx
   // Ended fibers go back to the kept ones without allocating.
   state_->kept.reserve(kKeptFibers);
   asio::use_service<HostRecord>(ctx).host = this;
-  host_changes.fetch_add(1, std::memory_order_acq_rel);
+  last_answer = {};
 }
 
 FiberHost::~FiberHost() {
   asio::use_service<HostRecord>(state_->io).host = nullptr;
-  host_changes.fetch_add(1, std::memory_order_acq_rel);
+  last_answer = {};
   State& h = *state_;
   for (Fiber* f : h.kept) f->quit = true;
   h.closing = true;
@@ -502,14 +500,13 @@ FiberHost::~FiberHost() {
 FiberHost* FiberHost::serving(const asio::any_io_executor& ex) {
   asio::execution_context& context = asio::query(ex, asio::execution::context);
   LastAnswer& last = last_answer;
-  const uint64_t changes = host_changes.load(std::memory_order_acquire);
-  if (last.context == &context && last.valid_until_change == changes) return last.host;
+  if (last.context == &context) return last.host;
   FiberHost* host = asio::has_service<HostRecord>(context)
                         ? asio::use_service<HostRecord>(context).host
                         : nullptr;
   // Only the thread that runs the host's context may start its fibers.
   if (host != nullptr && !host->state_->io.get_executor().running_in_this_thread()) host = nullptr;
-  last = {&context, host, changes};
+  last = {&context, host};
   return host;
 }
 

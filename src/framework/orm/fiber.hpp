@@ -14,8 +14,8 @@
 namespace framework::orm {
 
 // While it lives, jobs started on it run in fibers on ctx, which must be run by the thread that
-// made the host alone. It owns its fibers; it must outlive the jobs started on it (running ctx
-// until it runs out of work does: a parked fiber keeps ctx busy).
+// made the host alone; that thread also ends it. It owns its fibers; it must outlive the jobs
+// started on it (running ctx until it runs out of work does: a parked fiber keeps ctx busy).
 class FiberHost {
  public:
   explicit FiberHost(asio::io_context& ctx);

@@ -69,11 +69,14 @@ bool is_retryable_accept_error(const beast::error_code& ec) {
 }
 
 // Stack traces are symbolised by helper processes, far too slow for an I/O thread: frames are
-// captured where the failure is caught and turned into text on a thread of their own.
-asio::thread_pool& trace_thread() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
+// captured where the failure is caught and turned into text on a thread of the server's own.
+// Each of its contexts names that thread, for the failures that reach run_io_context.
+struct TraceThreadOf : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit TraceThreadOf(asio::execution_context& c) : service(c) {}
+  void shutdown() override {}
+  asio::thread_pool* thread = nullptr;
+};
 
 // A stack on its way to the trace thread and back. Both posts are made in its room: once it
 // exists, nothing on the way allocates but the text itself, so a failure (of memory, or of a
@@ -89,12 +92,12 @@ struct TraceJob {
 };
 
 // The text of a stack, one frame a line; empty when there is no memory or thread to make it.
-asio::awaitable<std::string> trace_text(boost::stacktrace::stacktrace trace) {
+asio::awaitable<std::string> trace_text(asio::thread_pool& trace_thread,
+                                        boost::stacktrace::stacktrace trace) {
   std::shared_ptr<TraceJob> job;
-  asio::thread_pool* pool = nullptr;
+  asio::thread_pool* pool = &trace_thread;
   try {
     job = std::make_shared<TraceJob>(std::move(trace));
-    pool = &trace_thread();
   } catch (...) {
     co_return std::string();
   }
@@ -250,6 +253,9 @@ struct ServerState {
   std::atomic<std::size_t> live{0};
   // Set once by the drain, before any shard is told to close its idle connections.
   std::atomic<bool> draining{false};
+  // Turns a failed handler's stack into text; it starts with the server, while there is memory
+  // for its stack, rather than with the first failure, which may be for want of it.
+  asio::thread_pool trace_thread{1};
 };
 
 // A request from its head to its answer, counted in its shard.
@@ -339,7 +345,7 @@ asio::awaitable<void> Connection::run() {
     // The connection ends here; the process serves on.
     log::entry(log::Level::Critical,
                log::with_args("[HTTP] connection failed:", log::escape_controls(failure->error)));
-    log_frames(co_await trace_text(std::move(failure->trace)));
+    log_frames(co_await trace_text(server_.trace_thread, std::move(failure->trace)));
   }
   co_await close();
 }
@@ -520,7 +526,7 @@ asio::awaitable<void> Connection::run_handler(Exchange& x, const Router::Route& 
              log::with_args("the request url is ", log::escape_controls(ctx.path())));
   log::entry(log::Level::Critical,
              log::with_args("Handler crashed with error", log::escape_controls(error)));
-  const std::string stack = co_await trace_text(std::move(failure->trace));
+  const std::string stack = co_await trace_text(server_.trace_thread, std::move(failure->trace));
   log_frames(stack);
   CrashReport report;
   const std::string app_error = server_.options.app_name + ":" + error;
@@ -713,6 +719,8 @@ Server::Server(ServerOptions options, const Router& router)
 
 Server::~Server() {
   stop();
+  // The stacks still being turned into text are handed back to the contexts while they exist.
+  impl_->state.trace_thread.join();
 }
 
 Status Server::listen(uint16_t port) {
@@ -755,9 +763,9 @@ void Server::start(unsigned threads) {
     asio::steady_timer opens_reactor(*impl.more.back());
   }
   asio::co_spawn(impl.ioc, impl.accept_loop(), asio::detached);
-  // The trace thread starts now, while there is memory for its stack, rather than with the
-  // first failure, which may be for want of it.
-  trace_thread();
+  for (const auto& shard : impl.shards) {
+    asio::use_service<TraceThreadOf>(shard->context).thread = &impl.state.trace_thread;
+  }
   auto run = [&impl](asio::io_context& context) {
     if (impl.options.io_thread) {
       impl.options.io_thread(context);
@@ -817,6 +825,9 @@ std::uint64_t Server::requests_answered() const {
 }
 
 void run_io_context(asio::io_context& ctx) {
+  asio::thread_pool* trace_thread = asio::has_service<TraceThreadOf>(ctx)
+                                        ? asio::use_service<TraceThreadOf>(ctx).thread
+                                        : nullptr;
   for (;;) {
     try {
       ctx.run();
@@ -829,12 +840,18 @@ void run_io_context(asio::io_context& ctx) {
         auto failure = std::make_shared<Failure>(current_failure());
         log::entry(log::Level::Critical, log::with_args("[HTTP] I/O handler failed:",
                                                         log::escape_controls(failure->error)));
-        asio::post(trace_thread(), [failure] {
+        auto write_frames = [failure] {
           try {
             log_frames(boost::stacktrace::to_string(failure->trace));
           } catch (...) {
           }
-        });
+        };
+        // A context that no server runs has no trace thread: its thread makes the text.
+        if (trace_thread != nullptr) {
+          asio::post(*trace_thread, write_frames);
+        } else {
+          write_frames();
+        }
       } catch (...) {
       }
     }
