@@ -126,9 +126,9 @@ inline void write_all() {
 inline int64_t now() {
   return 0;
 }
-inline void stamp(Record*, Step) {}
-inline void stamp_at(Record*, Step, int64_t) {}
-inline void keep(const Record&) {}
+inline void stamp(Record* /*unused*/, Step /*unused*/) {}
+inline void stamp_at(Record* /*unused*/, Step /*unused*/, int64_t /*unused*/) {}
+inline void keep(const Record& /*unused*/) {}
 inline void write_all() {}
 
 #endif

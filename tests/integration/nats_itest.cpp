@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -293,7 +293,7 @@ class NatsLink : public testing::Test {
   static void start_nats(bool trace = false, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"nats-server", "-a", "127.0.0.1", "-p",
                                      std::to_string(nats_port_)};
-    if (trace) argv.push_back("-DV");
+    if (trace) argv.emplace_back("-DV");
     argv.insert(argv.end(), extra.begin(), extra.end());
     nats_ = std::make_unique<Child>(argv, dir_ / "nats.stdout", dir_ / "nats.stderr");
     ASSERT_TRUE(eventually([] { return port_open(nats_port_); }, 60s)) << "nats-server";
@@ -512,7 +512,7 @@ TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
     int n = 0;
     EXPECT_EQ(natsMsgHeader_Keys(msg.get(), &keys, &n), NATS_NOT_FOUND) << "no headers";
     free(keys);  // NOLINT(cppcoreguidelines-owning-memory): the client's array, freed as it says
-    replies.push_back(natsMsg_GetReply(msg.get()));
+    replies.emplace_back(natsMsg_GetReply(msg.get()));
   }
   for (const std::string& r : replies) {
     ASSERT_EQ(r.size(), 7u + 22 + 1 + 8) << r;

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <cctype>
@@ -157,7 +157,7 @@ class Capture {
       dup2(saved_.get(), STDOUT_FILENO);
       saved_.reset();
       char buf[4096];
-      for (ssize_t n;
+      for (ssize_t n = 0;
            (n = pread(file_.get(), buf, sizeof buf, static_cast<off_t>(text_.size()))) > 0;) {
         text_.append(buf, static_cast<std::size_t>(n));
       }
@@ -381,7 +381,7 @@ class Storage : public testing::Test {
   void hide(const char* name) {
     admin().exec("RENAME TABLE " + table(name) + " TO " +
                  table((std::string(name) + "_hidden").c_str()));
-    hidden_.push_back(name);
+    hidden_.emplace_back(name);
   }
 
   void TearDown() override {
@@ -1096,7 +1096,8 @@ TEST_F(Storage, AtTheOpenLimitAnOperationWaitsForAConnection) {
   ASSERT_TRUE(lock.ok());
   // The one connection is busy at the server until the lock is given up.
   const std::string sql = "SELECT CONNECTION_ID(), " + lock.expression();
-  int64_t holder_id = -1, locked = -1;
+  int64_t holder_id = -1;
+  int64_t locked = -1;
   std::thread holder([&] {
     const orm::Target row[] = {&holder_id, &locked};
     orm::Statement s;
@@ -1166,7 +1167,8 @@ TEST_F(Storage, AConnectionLostWhileRowsAreReadGivesNoRows) {
   const int64_t conn_id = connection_id(alias);
 
   // Rows well beyond the server's network buffer arrive before the statement stalls at row 900.
-  int64_t seq = 0, slept = 0;
+  int64_t seq = 0;
+  int64_t slept = 0;
   std::string filler;
   const orm::Target row[] = {&seq, &filler, &slept};
   std::atomic<int64_t> rows{0};
@@ -1208,7 +1210,8 @@ class PrivateServer {
     while (std::getline(env_file, line)) {
       const auto eq = line.find('=');
       if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      const std::string key = line.substr(0, eq);
+      const std::string value = line.substr(eq + 1);
       if (key == "DR_MYSQL_PORT") port = static_cast<unsigned>(std::stoul(value));
       if (key == "DR_MYSQL_USER") user = value;
       if (key == "DR_MYSQL_PASSWORD") password = value;
@@ -1334,7 +1337,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   std::vector<std::function<std::pair<int64_t, framework::Status>(orm::Waiter&)>> adds;
   adds.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    adds.push_back([pid, i](orm::Waiter& w) {
+    adds.emplace_back([pid, i](orm::Waiter& w) {
       return models::Add_Device(w, device(pid, "sn-" + std::to_string(i), "first", "t"));
     });
   }
@@ -1349,7 +1352,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   std::vector<std::function<bool(orm::Waiter&)>> updates;
   updates.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    updates.push_back([id = ids[i], i](orm::Waiter& w) {
+    updates.emplace_back([id = ids[i], i](orm::Waiter& w) {
       Device d;
       d.Id = id;
       d.T_devName = "name-" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
@@ -1362,7 +1365,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   std::vector<std::function<std::pair<Device, framework::Status>(orm::Waiter&)>> reads;
   reads.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    reads.push_back([id = ids[i]](orm::Waiter& w) { return models::Read_Device_ById(w, id); });
+    reads.emplace_back([id = ids[i]](orm::Waiter& w) { return models::Read_Device_ById(w, id); });
   }
   std::vector<std::function<std::optional<std::vector<Device>>(orm::Waiter&)>> lists(
       8, [pid](orm::Waiter& w) { return models::Read_Device_BT_pid(w, pid); });
@@ -1413,7 +1416,8 @@ TEST_F(Storage, InFibersClosedConnectionsAreReplacedAndALostOneGivesNoRows) {
     admin().exec("KILL CONNECTION " + std::to_string(second));
   });
   auto long_read = [a, &rows](orm::Waiter& w) {
-    int64_t seq = 0, slept = 0;
+    int64_t seq = 0;
+    int64_t slept = 0;
     std::string filler;
     const orm::Target row[] = {&seq, &filler, &slept};
     auto count = [&] { ++rows; };
@@ -1642,7 +1646,8 @@ TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
     threads.emplace_back([&] { job(orm::blocking_waiter()); });
   }
   // Meanwhile every other statement waits its turn in the service: none reaches the server.
-  std::size_t inside = 0, in_line = 0;
+  std::size_t inside = 0;
+  std::size_t in_line = 0;
   int64_t at_server = 0;
   EXPECT_TRUE(eventually([&] {
     inside = gate.inside();

@@ -276,7 +276,7 @@ TEST_F(MetricsTest, DescribesTheProcess) {
   EXPECT_GE(cpu, cpu_before - 1e-9);
   EXPECT_LE(cpu, cpu_after + 1e-9);
   EXPECT_GE(e.number("process_open_fds"), 3);  // standard input, output and error at least
-  const double now = static_cast<double>(std::time(nullptr));
+  const auto now = static_cast<double>(std::time(nullptr));
   const double started = e.number("process_start_time_seconds");
   EXPECT_GT(started, 1.5e9);
   EXPECT_LE(started, now + 1);

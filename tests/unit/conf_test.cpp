@@ -1,8 +1,8 @@
 #include "conf/conf.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <cstdint>
 #include <filesystem>
@@ -338,7 +338,8 @@ class ConfFiles : public ::testing::Test {
 };
 
 TEST_F(ConfFiles, FindPrefersWorkDirThenProgramDir) {
-  const std::string work = work_.string(), program = program_.string();
+  const std::string work = work_.string();
+  const std::string program = program_.string();
   EXPECT_EQ(conf::find_settings_file("app.conf", work, program), "");
   write(program_ / "conf/app.conf", "a = 1");
   EXPECT_EQ(conf::find_settings_file("app.conf", work, program), program + "/conf/app.conf");

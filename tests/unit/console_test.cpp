@@ -1,11 +1,11 @@
 // Console log entries and storage log lines: the exact bytes around the message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <map>
@@ -77,7 +77,7 @@ TEST(EscapeControls, OnlyControlBytesBecomeHex) {
       {"a\tb", "a\tb"},  // tab stays
       {"a\nb\rc", "a\\x0ab\\x0dc"},
       {"\x1b[1;35m[C]\x1b[0m", "\\x1b[1;35m[C]\\x1b[0m"},
-      {"\x00x\x1f\x7f"s, "\\x00x\\x1f\\x7f"},
+      {"\x00x\x1f\x7f"s, R"(\x00x\x1f\x7f)"},
       {" ~\x80\xff", " ~\x80\xff"},  // bytes above 0x7F are left to the terminal's UTF-8
       {"中文 µs", "中文 µs"},
       {"\\x0a", "\\x0a"},  // already escaped text is not escaped twice
@@ -119,7 +119,7 @@ class Pipe {
   std::string read_all() {
     std::string all;
     char piece[1000];
-    ssize_t n;
+    ssize_t n = 0;
     while ((n = read(fds_[0], piece, sizeof piece)) != 0) {
       if (n > 0) all.append(piece, static_cast<size_t>(n));
     }
@@ -133,7 +133,7 @@ class Pipe {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t from = 0;
-  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+  for (size_t nl = 0; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
     lines.push_back(text.substr(from, nl - from));
   }
   EXPECT_EQ(from, text.size()) << "output ends inside a line";
@@ -154,7 +154,8 @@ size_t check_test_lines(const std::vector<std::string>& lines, size_t (*length_o
   std::map<int, int> last;
   size_t count = 0;
   for (const auto& line : lines) {
-    int thread = -1, number = -1;
+    int thread = -1;
+    int number = -1;
     if (std::sscanf(line.c_str(), "%d %d ", &thread, &number) != 2 || thread < 0 || thread > 25) {
       rest.push_back(line);
       continue;
@@ -176,7 +177,8 @@ size_t long_every_third(int number) {
 
 TEST(ConsoleWriter, LongLinesThroughAPipeStayWhole) {
   Pipe out;
-  constexpr int kThreads = 6, kLines = 60;
+  constexpr int kThreads = 6;
+  constexpr int kLines = 60;
   std::string got;
   {
     framework::log::Console console(out.write_fd(), out.write_fd());
@@ -202,13 +204,14 @@ TEST(ConsoleWriter, LongLinesThroughAPipeStayWhole) {
   EXPECT_TRUE(rest.empty()) << rest.front().substr(0, 80);
 }
 
-size_t short_lines(int) {
+size_t short_lines(int /*unused*/) {
   return 100;
 }
 
 TEST(ConsoleWriter, StalledReaderDropsNewLinesAndThenCountsThem) {
   Pipe out;
-  constexpr int kThreads = 4, kLines = 2000;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
   framework::log::Console console(out.write_fd(), out.write_fd(), size_t{64} * 1024);
   std::vector<std::thread> writers;
   writers.reserve(kThreads);

@@ -63,7 +63,7 @@ class Client {
     fd_ = -1;
   }
 
-  void send(std::string_view data) {
+  void send(std::string_view data) const {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send failed");

@@ -16,7 +16,8 @@
 #include <vector>
 
 inline int free_loopback_port() {
-  int low = 32768, high = 60999;
+  int low = 32768;
+  int high = 60999;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
   std::vector<std::pair<int, int>> ranges;
   // 20000-31999 belong to scripts/run-cluster, which keeps its ports bound while it runs.

@@ -138,7 +138,7 @@ class StdoutCapture {
     restore();
     std::string out;
     char buf[4096];
-    for (ssize_t n;
+    for (ssize_t n = 0;
          (n = pread(file_.get(), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;) {
       out.append(buf, static_cast<std::size_t>(n));
     }

@@ -289,7 +289,7 @@ TEST(Statements, UpdateSetsNamedFieldsAndTheUpdateTime) {
           texts.emplace_back(a.text);
           break;
         case orm::Arg::Kind::Time:
-          texts.push_back(a.time.is_zero() ? "<zero>" : "<now>");
+          texts.emplace_back(a.time.is_zero() ? "<zero>" : "<now>");
           break;
       }
     }
@@ -663,9 +663,9 @@ class AdmittedAsTimeRunsOut final : public orm::Waiter {
  public:
   explicit AdmittedAsTimeRunsOut(std::unique_ptr<orm::Gate::Pass>& holder)
       : Waiter(false), holder_(holder) {}
-  int wait(MYSQL*, int status) override { return status; }
+  int wait(MYSQL* /*conn*/, int status) override { return status; }
   void block(void (*fn)(void*), void* arg) override { fn(arg); }
-  bool park_until(std::chrono::steady_clock::time_point) override {
+  bool park_until(std::chrono::steady_clock::time_point /*deadline*/) override {
     holder_.reset();  // its place goes to this waiter, first in line
     return false;
   }
@@ -684,8 +684,8 @@ TEST(Gate, AWaiterWhoseTurnDoesNotComeInTimeGivesUp) {
       const orm::Gate::Pass pass = gate.enter(w, party);
       admitted.push_back(static_cast<bool>(pass));
     }
-    void fail(std::exception_ptr) noexcept override { admitted.push_back(false); }
-    void finish(std::unique_ptr<orm::Job>) noexcept override {}
+    void fail(std::exception_ptr /*error*/) noexcept override { admitted.push_back(false); }
+    void finish(std::unique_ptr<orm::Job> /*self*/) noexcept override {}
     orm::Gate& gate;
     int64_t party;
     std::vector<bool>& admitted;
@@ -733,8 +733,10 @@ TEST(Gate, TimedOutAndAdmittedWaitersNeverLoseOrDoubleAPlace) {
   constexpr std::size_t kLimit = 2;
   constexpr int kRounds = 300;
   orm::Gate gate(kLimit, 1ms);
-  std::atomic<int> in{0}, most{0};
-  std::atomic<uint64_t> admitted{0}, entries{0};
+  std::atomic<int> in{0};
+  std::atomic<int> most{0};
+  std::atomic<uint64_t> admitted{0};
+  std::atomic<uint64_t> entries{0};
   auto once = [&](orm::Waiter& w, int64_t party) {
     ++entries;
     const orm::Gate::Pass pass = gate.enter(w, party);
@@ -750,8 +752,8 @@ TEST(Gate, TimedOutAndAdmittedWaitersNeverLoseOrDoubleAPlace) {
   struct Rounds final : orm::Job {
     explicit Rounds(std::function<void(orm::Waiter&)> f) : body(std::move(f)) {}
     void run(orm::Waiter& w) override { body(w); }
-    void fail(std::exception_ptr) noexcept override {}
-    void finish(std::unique_ptr<orm::Job>) noexcept override {}
+    void fail(std::exception_ptr /*error*/) noexcept override {}
+    void finish(std::unique_ptr<orm::Job> /*self*/) noexcept override {}
     std::function<void(orm::Waiter&)> body;
   };
   std::vector<std::thread> threads;

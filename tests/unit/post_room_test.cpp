@@ -42,7 +42,7 @@ struct Refusing {
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);  // NOLINT(cppcoreguidelines-owning-memory)
 }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t /*unused*/) noexcept {
   std::free(p);  // NOLINT(cppcoreguidelines-owning-memory)
 }
 

@@ -102,7 +102,8 @@ TEST(Rendering, EmptyListAndNoList) {
 
 TEST(Rendering, ListKeepsItsOrder) {
   ScopedZone zone("UTC");
-  ControlGroup a, b;
+  ControlGroup a;
+  ControlGroup b;
   a.Id = 2;
   b.Id = 1;
   const std::string text = list_text(std::optional<std::vector<ControlGroup>>{{a, b}});

@@ -1,8 +1,8 @@
 // Runs a test in a given local zone: sets TZ for the process and restores the previous value.
 #pragma once
 
-#include <stdlib.h>
-#include <time.h>
+#include <cstdlib>
+#include <ctime>
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "framework/timex/time.hpp"
 
 #include <gtest/gtest.h>
-#include <time.h>
+#include <ctime>
 
 #include <optional>
 #include <string>
@@ -59,7 +59,7 @@ TEST(Calendar, AgreesWithTheCLibraryFromYear0To9999) {
   const int64_t first = timex::unix_seconds(timex::from_offset(make_civil(0, 1, 1), 0));
   const int64_t last = timex::unix_seconds(timex::from_offset(make_civil(9999, 12, 31), 0));
   for (int64_t s = first; s <= last; s += 13 * 86400 + 3661) {
-    const time_t t = static_cast<time_t>(s);
+    const auto t = static_cast<time_t>(s);
     struct tm tm {};
     ASSERT_NE(gmtime_r(&t, &tm), nullptr);
     const Civil want = make_civil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
@@ -210,7 +210,7 @@ TEST(Format, YearsBeyondFourDigits) {
 
 // What the C library says of the local zone at an instant: the offset, and the echo's last word.
 void expect_zone_of_c_library(int64_t unix_sec, const char* step) {
-  const time_t t = static_cast<time_t>(unix_sec);
+  const auto t = static_cast<time_t>(unix_sec);
   struct tm tm {};
   ASSERT_NE(localtime_r(&t, &tm), nullptr);
   const Time local = timex::from_unix(unix_sec, 0);

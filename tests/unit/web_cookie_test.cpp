@@ -21,9 +21,9 @@ TEST(FindCookie, FollowsTheCookieSyntax) {
       {"a=1; User_tokey=abc; b=2", "abc"},
       {"  User_tokey=abc  ", "abc"},
       {"a=1;User_tokey=abc", "abc"},
-      {"User_tokey=\"abc\"", "abc"},             // one pair of quotes removed
-      {"User_tokey=\"\"abc\"\"", std::nullopt},  // inner quotes make it invalid
-      {"User_tokey=\"abc", std::nullopt},        // a lone quote is invalid
+      {"User_tokey=\"abc\"", "abc"},            // one pair of quotes removed
+      {R"(User_tokey=""abc"")", std::nullopt},  // inner quotes make it invalid
+      {"User_tokey=\"abc", std::nullopt},       // a lone quote is invalid
       {"User_tokey=\"", std::nullopt},
       {"User_tokey=a\\b", std::nullopt},             // backslash: invalid, ignored
       {"User_tokey=a\\b; User_tokey=good", "good"},  // the first valid one counts

@@ -28,30 +28,30 @@ TEST(JsonString, EscapesByTheRules) {
   const std::vector<Case> cases = {
       {"", "\"\""},
       {"ok!", "\"ok!\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"\n\r\t", "\"\\n\\r\\t\""},
-      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-      {"\b\f", "\"\\u0008\\u000c\""},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\b\f", R"("\u0008\u000c")"},
       {"\x7f", "\"\x7f\""},
-      {"<a href='x'>&</a>", "\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"/", "\"/\""},
       {"请重新登陆!", "\"请重新登陆!\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},          // 4-byte sequences unchanged
-      {"\xE2\x80\xA8|\xE2\x80\xA9", "\"\\u2028|\\u2029\""},  // line and paragraph separators
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                  // U+FFFD itself is valid
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},         // 4-byte sequences unchanged
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},  // line and paragraph separators
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                 // U+FFFD itself is valid
       // Each byte that is not part of valid UTF-8 becomes \ufffd.
       {"a\xff"
        "b",
-       "\"a\\ufffdb\""},
-      {"\xE4\xB8", "\"\\ufffd\\ufffd\""},  // truncated sequence
+       R"("a\ufffdb")"},
+      {"\xE4\xB8", R"("\ufffd\ufffd")"},  // truncated sequence
       {"\xE4\xB8"
        "A",
-       "\"\\ufffd\\ufffdA\""},
-      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},                        // overlong "/"
-      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
-      {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
-      {"\x80", "\"\\ufffd\""},
+       R"("\ufffd\ufffdA")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {"\x80", R"("\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.text), c.json) << c.text;
 }

@@ -78,7 +78,7 @@ TEST(RequestLine, EscapesControlBytesOfTheRequest) {
         "/Device/List\n2026/12/31 13:00:00.000 \x1b[1;35m[C]\x1b[0m FORGED", ""},
        "|      127.0.0.1|\x1b[97;42m 200 " + kReset +
            "|          1ns| nomatch|\x1b[97;44m GET     " + kReset +
-           " /Device/List\\x0a2026/12/31 13:00:00.000 \\x1b[1;35m[C]\\x1b[0m FORGED"},
+           R"( /Device/List\x0a2026/12/31 13:00:00.000 \x1b[1;35m[C]\x1b[0m FORGED)"},
       {{"1\r\n\x1b", 200, nanoseconds(1), "GET", "/\x7f", "/"},
        "|  1\\x0d\\x0a\\x1b|\x1b[97;42m 200 " + kReset +
            "|          1ns|   match|\x1b[97;44m GET     " + kReset + " /\\x7f   r:/"},

@@ -166,7 +166,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override { server_.reset(); }
 
-  Response once(const std::string& raw, bool head = false) {
+  Response once(const std::string& raw, bool head = false) const {
     Client c(port_);
     c.send(raw);
     return c.read(head);

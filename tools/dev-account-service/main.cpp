@@ -229,7 +229,7 @@ std::string json_text(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
+    auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -286,7 +286,7 @@ std::string log_line(std::string_view payload) {
     hex_payload.push_back(hex[u & 15]);
   }
   return "{\"T_uuid\":" + fields["T_uuid"] + ",\"T_class\":" + fields["T_class"] +
-         ",\"T_title\":" + fields["T_title"] + ",\"T_txt\":" + fields["T_txt"] + ",\"hex\":\"" +
+         ",\"T_title\":" + fields["T_title"] + ",\"T_txt\":" + fields["T_txt"] + R"(,"hex":")" +
          hex_payload + "\"}";
 }
 
@@ -314,7 +314,8 @@ void send_replies(Service& s, const std::string& reply_to, const std::string& to
   }
 }
 
-void on_verification(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
+void on_verification(natsConnection* /*unused*/, natsSubscription* /*unused*/, natsMsg* raw,
+                     void* closure) {
   const natsx::MsgPtr msg(raw);
   Service& s = *static_cast<Service*>(closure);
   const char* reply = natsMsg_GetReply(msg.get());
@@ -334,7 +335,8 @@ void on_verification(natsConnection*, natsSubscription*, natsMsg* raw, void* clo
   });
 }
 
-void on_log(natsConnection*, natsSubscription*, natsMsg* raw, void*) {
+void on_log(natsConnection* /*unused*/, natsSubscription* /*unused*/, natsMsg* raw,
+            void* /*unused*/) {
   const natsx::MsgPtr msg(raw);
   std::string_view payload(natsMsg_GetData(msg.get()),
                            static_cast<size_t>(natsMsg_GetDataLength(msg.get())));

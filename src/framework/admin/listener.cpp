@@ -131,7 +131,7 @@ struct Listener::Impl {
   asio::awaitable<void> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                   http::request_parser<http::empty_body>& parser,
                                   beast::error_code& ec);
-  asio::awaitable<void> linger_and_close(beast::tcp_stream& stream);
+  asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) const;
   void shutdown();
   void run();
 };
@@ -278,7 +278,7 @@ asio::awaitable<void> Listener::Impl::read_head(beast::tcp_stream& stream,
   }
 }
 
-asio::awaitable<void> Listener::Impl::linger_and_close(beast::tcp_stream& stream) {
+asio::awaitable<void> Listener::Impl::linger_and_close(beast::tcp_stream& stream) const {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::size_t dropped = 0;

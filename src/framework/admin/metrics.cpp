@@ -273,7 +273,7 @@ struct Metrics::Impl {
   std::function<std::size_t()> http_connections;
   std::function<void()> before_scrape;
 
-  ServiceCell& here() { return service[this_cpu(cells)]; }
+  ServiceCell& here() const { return service[this_cpu(cells)]; }
 
   Route& route(std::string_view label) {
     const std::lock_guard lock(routes_mutex);

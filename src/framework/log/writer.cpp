@@ -1,11 +1,11 @@
 #include "framework/log/writer.hpp"
 
-#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <climits>
 
 #include <algorithm>
 #include <array>
@@ -82,12 +82,12 @@ std::size_t Console::write_now(Stream stream, const std::string& text) const {
       // nothing else of this process writes between the look and the write.
       if (text.size() > PIPE_BUF) return 0;
       pollfd p{fd, POLLOUT, 0};
-      int ready;
+      int ready = 0;
       do {
         ready = ::poll(&p, 1, 0);
       } while (ready < 0 && errno == EINTR);
       if (ready != 1 || (p.revents & POLLOUT) == 0) return 0;
-      ssize_t n;
+      ssize_t n = 0;
       do {
         n = ::write(fd, text.data(), text.size());
       } while (n < 0 && errno == EINTR);

@@ -96,7 +96,7 @@ std::string dial_error(const ServerUrl& server) {
 std::string quoted_subject(const char* subject) {
   std::string out = "\"";
   for (const char* p = subject; *p != '\0'; ++p) {
-    unsigned char u = static_cast<unsigned char>(*p);
+    auto u = static_cast<unsigned char>(*p);
     if (*p == '"' || *p == '\\') {
       out.push_back('\\');
       out.push_back(*p);
@@ -198,7 +198,8 @@ std::string async_error_text(natsStatus status, std::string_view detail) {
   return status_text(status);
 }
 
-void write_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err, void*) {
+void write_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err,
+                       void* /*unused*/) {
   const char* detail = nullptr;
   natsConnection_GetLastError(nc, &detail);
   uint64_t cid = 0;

@@ -296,9 +296,10 @@ Connection::Session* Connection::session_of(natsConnection* nc) {
   return nullptr;
 }
 
-void Connection::on_reply(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
+void Connection::on_reply(natsConnection* /*unused*/, natsSubscription* /*unused*/, natsMsg* raw,
+                          void* closure) {
   MsgPtr msg(raw);
-  Session* session = static_cast<Session*>(closure);
+  auto* session = static_cast<Session*>(closure);
   const char* subject = natsMsg_GetSubject(msg.get());
   std::string_view s(subject);
   std::shared_ptr<Waiter> w;

@@ -104,7 +104,7 @@ class Connection {
   static void on_reconnected(natsConnection* nc, void* closure);
   static void on_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err,
                              void* closure);
-  static void on_reply(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
+  static void on_reply(natsConnection* nc, natsSubscription* sub, natsMsg* raw, void* closure);
 
   // The session of nc, or null; takes mutex_.
   Session* session_of(natsConnection* nc);

@@ -4,7 +4,8 @@ namespace framework::natsx::mp {
 namespace {
 
 // Texts stay in the caller's bytes instead of being copied into the tree.
-bool refer_to_bytes(msgpack::type::object_type, std::size_t, void*) {
+bool refer_to_bytes(msgpack::type::object_type /*unused*/, std::size_t /*unused*/,
+                    void* /*unused*/) {
   return true;
 }
 

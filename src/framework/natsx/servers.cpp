@@ -49,7 +49,7 @@ enum class Controls { Hex, Json };  // control bytes as \xHH, or as JSON's \u00H
 // Appends s with '"' and '\\' escaped by a backslash, and each control byte as controls says.
 void append_escaped(std::string& out, std::string_view s, Controls controls) {
   for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
+    auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
@@ -196,7 +196,7 @@ bool has_scheme(std::string_view piece) {
 // The scheme of a piece: present and well formed, lower-cased into out.scheme.
 bool parse_scheme(const std::string& piece, ServerUrl& out, std::string& reason) {
   for (char c : piece) {
-    unsigned char u = static_cast<unsigned char>(c);
+    auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
       reason = "invalid control character in URL";
       return false;

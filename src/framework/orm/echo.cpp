@@ -44,7 +44,7 @@ void append_duration(std::string& out, std::chrono::nanoseconds duration) {
   // Five places before the point and one after fill the 7 characters; longer values widen.
   char buf[24];
   char* end = std::to_chars(buf, buf + sizeof buf, tenths / 10).ptr;
-  const std::size_t digits = static_cast<std::size_t>(end - buf);
+  const auto digits = static_cast<std::size_t>(end - buf);
   if (digits < 5) out.append(5 - digits, ' ');
   out.append(buf, digits);
   out.push_back('.');

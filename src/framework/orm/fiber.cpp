@@ -322,9 +322,9 @@ void wait_for_socket(Fiber* f) {
 class BlockingStep final : public Job {
  public:
   explicit BlockingStep(Fiber* f) : fiber_(f), busy_(asio::make_work_guard(f->host.io)) {}
-  void run(Waiter&) override { fiber_->fn(fiber_->fn_arg); }
+  void run(Waiter& /*w*/) override { fiber_->fn(fiber_->fn_arg); }
   void fail(std::exception_ptr error) noexcept override { fiber_->blocked_error = error; }
-  void finish(std::unique_ptr<Job>) noexcept override { post_drive(fiber_); }
+  void finish(std::unique_ptr<Job> /*self*/) noexcept override { post_drive(fiber_); }
 
  private:
   Fiber* fiber_;

@@ -44,7 +44,7 @@ Status build_update(const ModelInfo& m, const std::vector<std::string>& names,
   args.clear();
   auto add = [&](const FieldInfo& f) {
     set.push_back(&f);
-    const std::size_t i = static_cast<std::size_t>(&f - m.fields.data());
+    const auto i = static_cast<std::size_t>(&f - m.fields.data());
     args.push_back((f.flags & kAutoNow) ? Arg(timex::now()) : values[i]);
   };
   auto consider = [&](const FieldInfo& f) {

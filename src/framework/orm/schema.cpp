@@ -108,7 +108,8 @@ bool complete_table(const Alias& a, const ModelInfo& m) {
 }  // namespace
 
 std::string default_engine(Pool& pool, std::string_view alias) {
-  std::string engine, transactions;
+  std::string engine;
+  std::string transactions;
   const Target row[] = {&engine, &transactions};
   const Outcome o = run_quietly(pool, alias, Call::QueryRow, kEngineQuery, row);
   if (o.status.failed() || o.rows == 0 || engine.empty()) return "INNODB";

@@ -16,6 +16,6 @@ std::string default_engine(Pool& pool, std::string_view alias);
 // Creates missing tables and adds missing columns and indexes of every registered record,
 // writing each step to standard output; the first failing statement ends it silently. Without
 // the alias it writes why and stops the process.
-void run_syncdb(std::string_view alias);
+void run_syncdb(std::string_view name);
 
 }  // namespace framework::orm

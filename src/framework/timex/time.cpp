@@ -1,7 +1,7 @@
 #include "framework/timex/time.hpp"
 
-#include <time.h>
 #include <unistd.h>
+#include <ctime>
 
 #include <algorithm>
 #include <array>
@@ -68,7 +68,7 @@ struct LocalZone {
 };
 
 LocalZone read_local_zone(int64_t unix_sec) {
-  const time_t t = static_cast<time_t>(unix_sec);
+  const auto t = static_cast<time_t>(unix_sec);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return {};
   return {static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : ""};
@@ -311,7 +311,8 @@ bool read_rfc3339(std::string_view s, Time& out) {
     return true;
   }
   if (!expect(s, pos, '+') && !expect(s, pos, '-')) return false;
-  int hours = 0, minutes = 0;
+  int hours = 0;
+  int minutes = 0;
   if (!read_digits(s, pos + 1, 2, hours) || !expect(s, pos + 3, ':') ||
       !read_digits(s, pos + 4, 2, minutes) || pos + 6 != s.size() || hours > 23 || minutes > 59)
     return false;

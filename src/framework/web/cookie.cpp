@@ -15,7 +15,7 @@ std::string_view trim(std::string_view s) {
 
 bool valid_value(std::string_view value) {
   for (char c : value) {
-    const unsigned char b = static_cast<unsigned char>(c);
+    const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b > 0x7E || c == '"' || c == ';' || c == '\\') return false;
   }
   return true;

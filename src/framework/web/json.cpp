@@ -134,7 +134,7 @@ void JsonWriter::str(std::string_view text) {
 void JsonWriter::integer(int64_t value) {
   before_value();
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  auto* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out_.append(digits, end);
 }
 
@@ -230,7 +230,7 @@ std::size_t append_json_string_part(std::string& out, std::string_view text, std
       at = end;
       continue;
     }
-    const unsigned char b = static_cast<unsigned char>(text[at]);
+    const auto b = static_cast<unsigned char>(text[at]);
     if (b >= 0x80) {
       const CodePoint cp = decode_utf8(text, at);
       out.append(wide_escape(text, at, cp));
@@ -260,7 +260,7 @@ std::size_t json_string_size(std::string_view text) {
   std::size_t size = 2;
   std::size_t at = 0;
   while (at < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[at]);
+    const auto b = static_cast<unsigned char>(text[at]);
     if (kPlain[b]) {
       ++size;
       ++at;

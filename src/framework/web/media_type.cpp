@@ -15,7 +15,7 @@ bool is_special(char c) {
 }
 
 bool is_token_char(char c) {
-  const unsigned char b = static_cast<unsigned char>(c);
+  const auto b = static_cast<unsigned char>(c);
   return b > 0x20 && b < 0x7F && !is_special(c);
 }
 

@@ -11,7 +11,7 @@ std::string escape_error(std::string_view text, std::size_t at) {
   std::string_view bad = text.substr(at, 3);
   std::string out = "invalid URL escape \"";
   for (char c : bad) {
-    const unsigned char b = static_cast<unsigned char>(c);
+    const auto b = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
@@ -56,7 +56,8 @@ bool url_unescape(std::string_view text, bool plus_is_space, std::string& out) {
 
 Status parse_query(std::string_view text, Params& params) {
   std::string first_error;
-  std::string name, value;
+  std::string name;
+  std::string value;
   if (params.overflowed()) return Status::failure(std::string(kTooManyParameters));
   while (!text.empty()) {
     const std::size_t amp = text.find('&');

@@ -10,7 +10,8 @@ CodePoint decode_utf8(std::string_view text, std::size_t at) {
   char32_t value = 0;
   // The second byte's range is narrowed for the lead bytes that would otherwise allow overlong
   // forms (E0, F0), surrogates (ED) or values beyond U+10FFFF (F4).
-  unsigned char lo = 0x80, hi = 0xBF;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     size = 2;
     value = b0 & 0x1F;
