@@ -27,6 +27,7 @@ class PostRoom {
   PostRoom() = default;
   PostRoom(const PostRoom&) = delete;
   PostRoom& operator=(const PostRoom&) = delete;
+  ~PostRoom() = default;
 
   // Operations that were placed in the room so far, and those that had to go to the heap.
   std::size_t placed() const { return placed_.load(std::memory_order_relaxed); }
@@ -47,7 +48,7 @@ class PostRoom {
     return true;
   }
 
-  alignas(std::max_align_t) std::byte bytes_[kSize];
+  alignas(std::max_align_t) std::byte bytes_[kSize]{};
   std::atomic<bool> taken_{false};
   std::atomic<std::size_t> placed_{0};
   std::atomic<std::size_t> spilled_{0};

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -463,11 +464,11 @@ TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
   }
   ASSERT_EQ(asked.size(), static_cast<std::size_t>(kRequests));
   // Answered last first, each token "t<i>" for tenant i + 1 and user "u-<i>".
-  for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
-    const std::string token(natsMsg_GetData(it->get()),
-                            static_cast<std::size_t>(natsMsg_GetDataLength(it->get())));
+  for (const auto& request : std::views::reverse(asked)) {
+    const std::string token(natsMsg_GetData(request.get()),
+                            static_cast<std::size_t>(natsMsg_GetDataLength(request.get())));
     const int i = std::stoi(token.substr(1));
-    responder.reply(it->get(), accepted_reply(i + 1, "u-" + std::to_string(i)));
+    responder.reply(request.get(), accepted_reply(i + 1, "u-" + std::to_string(i)));
   }
   responder.flush();
   int wrong = 0;

@@ -659,6 +659,7 @@ TEST(Gate, AFreedPlaceGoesToTheFirstInLineUnderItsShare) {
 
 // A waiter that stands for both at once: the place is given to it (its wakeup called) just as
 // its time runs out.
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): final, never deleted as a Waiter
 class AdmittedAsTimeRunsOut final : public orm::Waiter {
  public:
   explicit AdmittedAsTimeRunsOut(std::unique_ptr<orm::Gate::Pass>& holder)

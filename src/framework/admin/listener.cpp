@@ -128,9 +128,9 @@ struct Listener::Impl {
   void make_room();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
   Response answer(const http::request<http::empty_body>& req);
-  asio::awaitable<void> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  http::request_parser<http::empty_body>& parser,
-                                  beast::error_code& ec);
+  static asio::awaitable<void> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::request_parser<http::empty_body>& parser,
+                                         beast::error_code& ec);
   asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) const;
   void shutdown();
   void run();

@@ -51,7 +51,7 @@ class Metrics {
     struct Key {};
 
    public:
-    Route(Key, std::string label, std::size_t cells);
+    Route(Key /*only Metrics makes one*/, std::string label, std::size_t cells);
     ~Route();
     Route(const Route&) = delete;
     Route& operator=(const Route&) = delete;

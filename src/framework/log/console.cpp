@@ -35,6 +35,8 @@ struct ProcessConsole {
 union NeverDestroyed {
   NeverDestroyed() : process() {}
   ~NeverDestroyed() {}  // NOLINT(modernize-use-equals-default): must not destroy the console
+  NeverDestroyed(const NeverDestroyed&) = delete;
+  NeverDestroyed& operator=(const NeverDestroyed&) = delete;
   ProcessConsole process;
 };
 

@@ -196,8 +196,8 @@ bool Console::flush(std::chrono::milliseconds limit) {
 
 void Console::run() noexcept {
   std::deque<Line> batch;
-  // On the thread's stack: writing a batch allocates nothing.
-  std::array<iovec, IOV_MAX> iov;
+  // On the thread's stack: writing a batch allocates nothing. Each write fills what it hands on.
+  std::array<iovec, IOV_MAX> iov;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::unique_lock lock(mutex_);
   for (;;) {
     while ((queue_.empty() && !ending_) || turn_taken_) {

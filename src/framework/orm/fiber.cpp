@@ -32,7 +32,7 @@
 
 namespace framework::orm {
 
-class Fiber;
+class Fiber;  // NOLINT(cppcoreguidelines-virtual-class-destructor): final, see below
 
 struct FiberHost::State {
   explicit State(asio::io_context& ctx) : io(ctx) {}
@@ -79,12 +79,15 @@ struct Alarm {
   PostRoom room;           // the timer's one wait at a time is made in here
 };
 
-class Fiber final : public Waiter {
+// Final, and never deleted through a Waiter: a public destructor that is not virtual is enough.
+class Fiber final : public Waiter {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
  public:
   // What the fiber asked for when it last stepped aside.
   enum class Step { Run, Socket, Blocking, Pause, Park, Finished };
 
   explicit Fiber(Host& h) : Waiter(true), host(h), room(std::make_shared<PostRoom>()) {}
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
   ~Fiber() {
     // A fiber still running (its host ends early) is unwound here, before its job goes.
     self = ctx::fiber();
@@ -375,6 +378,8 @@ void drive(Fiber* f) {
 // thread: so the host forgets that thread's answer when it starts and when it ends, and no
 // other thread's answer can name it.
 struct HostRecord : asio::execution_context::service {
+  // Asio tells services apart by the address of such a member.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
   static inline asio::execution_context::id id;
   explicit HostRecord(asio::execution_context& c) : service(c) {}
   void shutdown() override {}
@@ -385,6 +390,8 @@ struct LastAnswer {
   const asio::execution_context* context = nullptr;
   FiberHost* host = nullptr;
 };
+// A cache for speed, one per thread (see the README's list of them).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local LastAnswer last_answer;
 
 }  // namespace

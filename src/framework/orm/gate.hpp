@@ -34,6 +34,7 @@ class Gate {
       : limit_(limit), max_wait_(max_wait) {}
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
+  ~Gate() = default;
 
   struct Party;
 
@@ -46,6 +47,8 @@ class Gate {
       other.gate_ = nullptr;
     }
     Pass& operator=(Pass&&) = delete;
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
     ~Pass() {
       if (gate_ != nullptr) gate_->leave(*party_);
     }

@@ -15,7 +15,8 @@
 namespace framework::orm {
 namespace {
 
-std::once_flag library_once;
+// The client library's own process-wide initialisation, made once by the first pool.
+std::once_flag library_once;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // An idle connection has nothing to read: readable means the server closed it (end of file) or
 // sent a last error before closing.
@@ -242,6 +243,9 @@ Pool::Lease Pool::take(Take how) {
   // The place counted for the new connection goes back if it is not made, also when making it
   // runs out of memory.
   struct Place {
+    explicit Place(Pool& p) : pool(p) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
     Pool& pool;
     bool held = true;
     ~Place() {

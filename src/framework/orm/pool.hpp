@@ -50,6 +50,8 @@ struct Session {
   Session() = default;
   Session(Connection c) : conn(std::move(c)) {}
   Session(Session&&) noexcept = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   Session& operator=(Session&& other) noexcept {
     if (this != &other) {
       conn.reset();
@@ -81,6 +83,8 @@ class Pool {
     Lease() = default;
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
     ~Lease() { reset(); }
 
     MYSQL* get() const { return session_.conn.get(); }

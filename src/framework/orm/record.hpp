@@ -70,10 +70,8 @@ struct Prepared {
   std::size_t n = 0;
   Status status;
 
-  explicit Prepared(const R& r) : c(context(R::TableName())) {
-    n = field_args(r, values);
-    status = check_fields(c, n);
-  }
+  explicit Prepared(const R& r)
+      : c(context(R::TableName())), n(field_args(r, values)), status(check_fields(c, n)) {}
   Outcome run(const Statement& s, Waiter& w) const {
     return orm::run(*c.alias->pool, c.alias->name, s, w);
   }

@@ -67,7 +67,8 @@ constexpr uint64_t kRowsPerTurn = 256;
 constexpr std::size_t kKeptTextBuffer = 1 << 20;
 
 // Where an empty text argument points: the library takes a null buffer for a missing value.
-char empty_text[1] = {0};
+// The client reads parameter buffers and never writes them.
+constexpr char kEmptyText[1] = {0};
 
 // Server errors of a server that cannot serve a connection now (see retires_connection).
 constexpr unsigned kNotReady = 1047;         // ER_UNKNOWN_COM_ERROR, "WSREP has not yet prepared"
@@ -128,7 +129,7 @@ void bind_params(Scratch& s, std::span<const Arg> args, bool local) {
         break;
       case Arg::Kind::Text:
         b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = a.text.empty() ? empty_text : const_cast<char*>(a.text.data());
+        b.buffer = const_cast<char*>(a.text.empty() ? kEmptyText : a.text.data());
         b.buffer_length = a.text.size();
         s.param_lengths[i] = a.text.size();
         b.length = &s.param_lengths[i];
@@ -419,6 +420,9 @@ bool read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowS
 
 // A very long text grew a buffer of the waiter: give the memory back rather than keep it.
 struct TrimScratch {
+  explicit TrimScratch(Scratch& s) : scratch(s) {}
+  TrimScratch(const TrimScratch&) = delete;
+  TrimScratch& operator=(const TrimScratch&) = delete;
   Scratch& scratch;
   ~TrimScratch() {
     for (Column& c : scratch.columns) {
@@ -479,6 +483,9 @@ Outcome run(Pool& pool, std::string_view alias, const Statement& s, Waiter& w, R
   // read: whatever throws before that (an echo or a row without memory, a row sink) leaves the
   // connection unusable, and it goes.
   struct HalfRead {
+    HalfRead(Pool::Lease& l, bool done) : lease(l), read(done) {}
+    HalfRead(const HalfRead&) = delete;
+    HalfRead& operator=(const HalfRead&) = delete;
     Pool::Lease& lease;
     bool read = false;
     ~HalfRead() {

@@ -14,6 +14,9 @@ namespace {
 
 class StorageThreads {
  public:
+  StorageThreads() = default;
+  StorageThreads(const StorageThreads&) = delete;
+  StorageThreads& operator=(const StorageThreads&) = delete;
   ~StorageThreads() {
     {
       std::lock_guard lock(mutex_);

@@ -108,7 +108,8 @@ class Waiter {
 int wait_blocking(MYSQL* conn, int status);
 
 // A thread that may block: plain calls, and blocking work done on the spot.
-class BlockingWaiter final : public Waiter {
+// Final, and never deleted through a Waiter.
+class BlockingWaiter final : public Waiter {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
  public:
   BlockingWaiter() : Waiter(false) {}
   int wait(MYSQL* conn, int status) override { return wait_blocking(conn, status); }

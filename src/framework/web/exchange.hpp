@@ -61,6 +61,7 @@ class Exchange {
            std::string_view peer_host);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() = default;
 
   // Reads the request target and plans the body. False when the target cannot be read: the
   // answer is then a 400 page, the connection closes and no request line is written.

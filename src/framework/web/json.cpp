@@ -101,6 +101,7 @@ void JsonWriter::key(std::string_view name) {
   if (!after_key_ && levels != 0 && levels <= kIndentedLevels && name.size() <= kShortName &&
       plain_name(name)) {
     // The usual member: the comma, line break, indentation, quoted name and ": " at once.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled below before it is read
     std::array<char, 2 + 2 * kIndentedLevels + kShortName + 4> text;
     const bool comma = open_.back();
     open_.back() = true;

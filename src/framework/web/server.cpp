@@ -72,6 +72,8 @@ bool is_retryable_accept_error(const beast::error_code& ec) {
 // captured where the failure is caught and turned into text on a thread of the server's own.
 // Each of its contexts names that thread, for the failures that reach run_io_context.
 struct TraceThreadOf : asio::execution_context::service {
+  // Asio tells services apart by the address of such a member.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
   static inline asio::execution_context::id id;
   explicit TraceThreadOf(asio::execution_context& c) : service(c) {}
   void shutdown() override {}
