@@ -59,8 +59,10 @@ uint64_t rise(uint64_t& last, uint64_t now) {
 
 }  // namespace
 
-Admin::Admin(framework::web::ServerOptions& options, const framework::web::Router& router) {
-  if (conf::AdminPort <= 0) return;
+Admin::Admin(framework::web::ServerOptions& options, const framework::web::Router& router,
+             const conf::Settings& settings)
+    : port_(settings.AdminPort), address_(settings.AdminAddr) {
+  if (port_ <= 0) return;
   metrics_ = std::make_unique<admin::Metrics>(DR_VERSION, DR_REVISION);
   admin::Metrics& metrics = *metrics_;
   for (const auto& route : router.routes()) routes_.push_back(&metrics.route(route.path));
@@ -125,13 +127,13 @@ Admin::~Admin() {
 void Admin::start(framework::web::Server& server) {
   if (!metrics_) return;
   metrics_->set_http_connections([&server] { return server.connections(); });
-  if (conf::AdminPort > 65535) {
-    framework::log::stop("admin listener: adminport " + std::to_string(conf::AdminPort) +
+  if (port_ > 65535) {
+    framework::log::stop("admin listener: adminport " + std::to_string(port_) +
                          " is not a port (1 to 65535)");
   }
   admin::ListenerOptions options;
-  options.address = conf::AdminAddr;
-  options.port = static_cast<uint16_t>(conf::AdminPort);
+  options.address = address_;
+  options.port = static_cast<uint16_t>(port_);
   listener_ = std::make_unique<admin::Listener>(options, *metrics_, [this] { return ready(); });
   if (framework::Status started = listener_->start(); started.failed()) {
     framework::log::stop(started.message());

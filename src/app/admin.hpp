@@ -6,6 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include <string>
+
+#include "conf/conf.hpp"
 #include "framework/admin/listener.hpp"
 #include "framework/admin/metrics.hpp"
 #include "framework/natsx/liveness.hpp"
@@ -17,9 +20,10 @@ namespace app {
 
 class Admin {
  public:
-  // With conf::AdminPort set: makes the metrics for router's routes, starts the database probe
-  // and sets options' answer hook; otherwise does nothing. Call after the database stage.
-  Admin(framework::web::ServerOptions& options, const framework::web::Router& router);
+  // With settings.AdminPort set: makes the metrics for router's routes, starts the database
+  // probe and sets options' answer hook; otherwise does nothing. Call after the database stage.
+  Admin(framework::web::ServerOptions& options, const framework::web::Router& router,
+        const conf::Settings& settings);
   ~Admin();
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
@@ -33,6 +37,8 @@ class Admin {
  private:
   framework::Status ready() const;
 
+  const int64_t port_;
+  const std::string address_;
   std::atomic<bool> draining_{false};
   std::unique_ptr<framework::admin::Metrics> metrics_;
   // By the index of a route in the router's table.

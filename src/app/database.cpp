@@ -36,21 +36,23 @@ orm::Tls::Mode mode_of(conf::MysqlTls mode) {
 
 }  // namespace
 
-void InitDatabase() {
+void InitDatabase(const conf::Settings& settings) {
   orm::Tls tls;
-  tls.mode = mode_of(conf::MysqlServer_TLS);
-  tls.ca = conf::MysqlServer_CA;
-  tls.cert = conf::MysqlServer_Cert;
-  tls.key = conf::MysqlServer_Key;
-  const std::string dsn = orm::build_dsn(conf::MysqlServer_Username, conf::MysqlServer_Password,
-                                         conf::MysqlServer_UrlPort, conf::MysqlServer_Database);
+  tls.mode = mode_of(settings.MysqlServer_TLS);
+  tls.ca = settings.MysqlServer_CA;
+  tls.cert = settings.MysqlServer_Cert;
+  tls.key = settings.MysqlServer_Key;
+  const std::string dsn =
+      orm::build_dsn(settings.MysqlServer_Username, settings.MysqlServer_Password,
+                     settings.MysqlServer_UrlPort, settings.MysqlServer_Database);
   // A failure has been written; the synchronisation below then stops the process.
-  (void)orm::register_data_base(
-      "default", dsn, conf::MysqlServer_MaxIdleConnections, conf::MysqlServer_MaxOpenConnections,
-      tls, conf::MysqlServer_MaxRunningStatements, conf::MysqlServer_MaxQueueWait);
+  (void)orm::register_data_base("default", dsn, settings.MysqlServer_MaxIdleConnections,
+                                settings.MysqlServer_MaxOpenConnections, tls,
+                                settings.MysqlServer_MaxRunningStatements,
+                                settings.MysqlServer_MaxQueueWait);
   // At most as many threads as connections may be open, so that the threads are never the
   // limit; each is started when work finds the others busy.
-  const int64_t open = conf::MysqlServer_MaxOpenConnections;
+  const int64_t open = settings.MysqlServer_MaxOpenConnections;
   orm::set_storage_thread_limit(open > 0
                                     ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
                                     : kStorageThreadsWithoutLimit);

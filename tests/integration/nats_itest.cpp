@@ -239,10 +239,11 @@ class NatsLink : public testing::Test {
     fs::create_directories(dir_);
     nats_port_ = free_loopback_port();
     start_nats();
-    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
+    conf::Settings settings;
+    settings.NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
     {
       CapturedStdout quiet(dir_ / "init.stdout");
-      Nats::Init();
+      Nats::Init(settings);
     }
     // Before any check runs, as the service sets it at start-up.
     NatsServer::ObserveVerifications(
