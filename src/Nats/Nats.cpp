@@ -9,16 +9,15 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conf/conf.hpp"
 #include "framework/log/console.hpp"
-#include "framework/log/stop.hpp"
 #include "framework/natsx/errors.hpp"
 #include "framework/natsx/handles.hpp"
 #include "framework/natsx/servers.hpp"
 #include "framework/posix.hpp"
-#include "lib/Nats.hpp"
 
 namespace Nats {
 namespace {
@@ -35,9 +34,9 @@ constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
 // service refusing every login until someone restarts it.
 constexpr int kReconnectForever = -1;
 
-[[noreturn]] void fail(const std::string& error) {
+framework::Status fail(std::string error) {
   log::line_out("nats 连接失败！");
-  log::stop(error);
+  return framework::Status::failure(std::move(error));
 }
 
 std::string last_error_detail() {
@@ -187,11 +186,11 @@ framework::Result<natsx::OptionsPtr> connection_options(const conf::Settings& se
 
 }  // namespace
 
-void Init(const conf::Settings& settings) {
+framework::Status Init(const conf::Settings& settings, natsx::Connection& link) {
   log::line_out("============Nats init============");
   std::string address = "nats://" + settings.NatsServer_Url;
   natsx::ServerList list = natsx::parse_server_list(address);
-  if (list.status.failed()) fail(list.status.message());
+  if (list.status.failed()) return fail(list.status.message());
   if (list.servers.size() > 1) {
     std::mt19937_64 rng(
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
@@ -199,11 +198,12 @@ void Init(const conf::Settings& settings) {
   }
 
   framework::Result<natsx::OptionsPtr> opts = connection_options(settings, list);
-  if (opts.failed()) fail(opts.message());
+  if (opts.failed()) return fail(opts.message());
   // The link adds its callbacks (asynchronous errors among them) to the options.
-  natsStatus s = lib::Nats.open(std::move(opts).value());
-  if (s != NATS_OK) fail(connect_failure(settings, s, list));
+  natsStatus s = link.open(std::move(opts).value());
+  if (s != NATS_OK) return fail(connect_failure(settings, s, list));
   log::line_out("nats OK！");
+  return {};
 }
 
 }  // namespace Nats

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "conf/conf.hpp"
+#include "framework/log/console.hpp"
+#include "framework/log/stop.hpp"
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/storage_threads.hpp"
@@ -19,6 +21,8 @@ namespace {
 constexpr std::size_t kStorageThreadsWithoutLimit = 64;
 // An open limit above this is as good as none for the threads of one process.
 constexpr int64_t kMostStorageThreads = 1024;
+// The one database of the service.
+constexpr std::string_view kAlias = "default";
 
 orm::Tls::Mode mode_of(conf::MysqlTls mode) {
   switch (mode) {
@@ -36,7 +40,7 @@ orm::Tls::Mode mode_of(conf::MysqlTls mode) {
 
 }  // namespace
 
-void InitDatabase(const conf::Settings& settings) {
+framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
   orm::Tls tls;
   tls.mode = mode_of(settings.MysqlServer_TLS);
   tls.ca = settings.MysqlServer_CA;
@@ -45,18 +49,25 @@ void InitDatabase(const conf::Settings& settings) {
   const std::string dsn =
       orm::build_dsn(settings.MysqlServer_Username, settings.MysqlServer_Password,
                      settings.MysqlServer_UrlPort, settings.MysqlServer_Database);
-  // A failure has been written; the synchronisation below then stops the process.
-  (void)orm::register_data_base("default", dsn, settings.MysqlServer_MaxIdleConnections,
-                                settings.MysqlServer_MaxOpenConnections, tls,
-                                settings.MysqlServer_MaxRunningStatements,
-                                settings.MysqlServer_MaxQueueWait);
+  const bool registered = orm::register_data_base(
+      kAlias, dsn, settings.MysqlServer_MaxIdleConnections, settings.MysqlServer_MaxOpenConnections,
+      tls, settings.MysqlServer_MaxRunningStatements, settings.MysqlServer_MaxQueueWait);
   // At most as many threads as connections may be open, so that the threads are never the
   // limit; each is started when work finds the others busy.
   const int64_t open = settings.MysqlServer_MaxOpenConnections;
   orm::set_storage_thread_limit(open > 0
                                     ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
                                     : kStorageThreadsWithoutLimit);
-  orm::run_syncdb("default");
+  orm::Alias* alias = registered ? orm::find_alias(kAlias) : nullptr;
+  if (alias == nullptr) {
+    // The registration has written why; this is what start-up has always said after it.
+    framework::log::line_out("must have one register DataBase alias named `" + std::string(kAlias) +
+                             "`");
+    framework::log::write_err(framework::log::stack_trace());
+    return framework::Status::failure("unknown DataBase alias name " + std::string(kAlias));
+  }
+  orm::run_syncdb(kAlias);
+  return alias;
 }
 
 }  // namespace app

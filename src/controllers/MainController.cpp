@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "Nats/NatsServer/NatsLogs.hpp"
-#include "Nats/NatsServer/NatsUser.hpp"
 #include "controllers/binding.hpp"
 #include "controllers/rendering.hpp"
 #include "framework/ascii.hpp"
@@ -102,8 +100,8 @@ asio::awaitable<bool> MainController::gate(Route route) {
     cookie_token = ctx_.cookie("User_tokey");
   }
   std::string query_token(ctx_.params().get("User_tokey"));
-  auto verified = co_await NatsServer::Verification(std::move(cookie_token), std::move(query_token),
-                                                    user_, &ctx_.phases());
+  auto verified = co_await services_.account.Verification(
+      std::move(cookie_token), std::move(query_token), user_, &ctx_.phases());
   if (!verified.accepted) {
     answer(201, "请重新登陆!");
     co_return false;
@@ -140,7 +138,7 @@ asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_ow
 }
 
 void MainController::log_change(const char* title, const std::string& text) {
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, title, text);
+  services_.account.AddUserLogs(user_.T_uuid, kClass, title, text);
 }
 
 // --- devices ----------------------------------------------------------------------------------
@@ -150,7 +148,7 @@ asio::awaitable<void> MainController::Device_List() {
   auto job = [pid = pid_](Waiter& w) { return models::Read_Device_BT_pid(w, pid); };
   auto list = co_await offload_for(ctx_, pid_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
-  answer_list(ctx_, list, trimmer_);
+  answer_list(ctx_, list, services_.trimmer);
 }
 
 asio::awaitable<void> MainController::Device_Add() {
@@ -204,7 +202,7 @@ asio::awaitable<void> MainController::ControlGroup_List() {
   auto job = [pid = pid_](Waiter& w) { return models::Read_ControlGroup_ByT_pid(w, pid); };
   auto list = co_await offload_for(ctx_, pid_, std::move(job));
   if (!list) co_return answer(203, kDatabaseError);
-  answer_list(ctx_, list, trimmer_);
+  answer_list(ctx_, list, services_.trimmer);
 }
 
 asio::awaitable<void> MainController::ControlGroupAdd() {

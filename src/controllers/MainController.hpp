@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "Nats/NatsServer/Account.hpp"
 #include "controllers/binding.hpp"
 #include "framework/asio.hpp"
 #include "framework/web/context.hpp"
@@ -16,11 +17,19 @@
 
 namespace controllers {
 
+// What the handlers use beside their request: owned by the application, shared by every request
+// and outliving them all.
+struct Services {
+  // The token checks and the user-action logs.
+  NatsServer::Account& account;
+  // Told when a long list's memory is freed.
+  framework::web::HeapTrimmer& trimmer;
+};
+
 class MainController {
  public:
-  // trimmer is told when a long list's memory is freed; it outlives the request.
-  MainController(framework::web::Context& ctx, framework::web::HeapTrimmer& trimmer)
-      : ctx_(ctx), trimmer_(trimmer) {}
+  MainController(framework::web::Context& ctx, Services& services)
+      : ctx_(ctx), services_(services) {}
 
   asio::awaitable<void> Device_List();
   asio::awaitable<void> Device_Add();
@@ -58,7 +67,7 @@ class MainController {
   void log_change(const char* title, const std::string& text);
 
   framework::web::Context& ctx_;
-  framework::web::HeapTrimmer& trimmer_;
+  Services& services_;
   models::User user_;
   int64_t pid_ = 0;  // the caller's tenant, from the verification reply
 };
