@@ -49,7 +49,8 @@ framework::Status App::connect_nats() {
 
 void App::add_routes() {
   trimmer_.emplace();
-  services_.emplace(controllers::Services{account_, *trimmer_});
+  store_.emplace();
+  services_.emplace(controllers::Services{account_, *store_, *trimmer_});
   routers::Init(router_, *services_);
 }
 

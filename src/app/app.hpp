@@ -35,7 +35,8 @@ class App {
   [[nodiscard]] framework::Status read_settings(const char* argv0);
   // Stage 3: the NATS link, for the account client.
   [[nodiscard]] framework::Status connect_nats();
-  // Stage 5: the eight routes; their long lists have the heap's free memory given back.
+  // Stage 5: the store of the records (registered before) and the eight routes; their long
+  // lists have the heap's free memory given back.
   void add_routes();
   // Stage 6: the database alias `default` and the schema synchronisation.
   [[nodiscard]] framework::Status open_database();
@@ -56,6 +57,7 @@ class App {
   framework::natsx::Connection nats_;
   NatsServer::Account account_{nats_};
   std::optional<framework::web::HeapTrimmer> trimmer_;
+  std::optional<models::Store> store_;
   std::optional<controllers::Services> services_;
   framework::web::Router router_;
   framework::orm::Alias* database_ = nullptr;  // owned by the alias registry

@@ -14,6 +14,7 @@
 #include "framework/web/heap_trimmer.hpp"
 #include "framework/web/json.hpp"
 #include "models/Account/User.hpp"
+#include "models/Device/store.hpp"
 
 namespace controllers {
 
@@ -22,6 +23,8 @@ namespace controllers {
 struct Services {
   // The token checks and the user-action logs.
   NatsServer::Account& account;
+  // The records' storage operations.
+  const models::Store& store;
   // Told when a long list's memory is freed.
   framework::web::HeapTrimmer& trimmer;
 };
@@ -60,9 +63,10 @@ class MainController {
   // carries held to its column by limits), the stored record read by its Id with read_by_id and
   // checked to be the caller's tenant's. On any failure the answer is given and nothing comes
   // back.
-  template <class R, class ReadById>
-  asio::awaitable<std::optional<Owned<R>>> read_own(std::span<const TextLimit> limits,
-                                                    ReadById read_by_id);
+  template <class R>
+  asio::awaitable<std::optional<Owned<R>>> read_own(
+      std::span<const TextLimit> limits,
+      framework::Result<R> (models::Store::*read_by_id)(framework::orm::Waiter&, int64_t) const);
   // The user-action log of a change by the caller.
   void log_change(const char* title, const std::string& text);
 
