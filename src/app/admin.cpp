@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "framework/orm/pool.hpp"
+#include "lib/JSONS.hpp"
 
 #ifndef DR_VERSION
 #define DR_VERSION "unknown"
@@ -58,7 +59,7 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
              const conf::Settings& settings, NatsServer::Account& account, orm::Alias& database)
     : nats_(account.link()), port_(settings.AdminPort), address_(settings.AdminAddr) {
   if (port_ <= 0) return;
-  metrics_ = std::make_unique<admin::Metrics>(DR_VERSION, DR_REVISION);
+  metrics_ = std::make_unique<admin::Metrics>(DR_VERSION, DR_REVISION, lib::kEnvelopeCodes);
   admin::Metrics& metrics = *metrics_;
   for (const auto& route : router.routes()) routes_.push_back(&metrics.route(route.path));
   const auto* first = router.routes().data();

@@ -46,6 +46,11 @@ framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
   tls.ca = settings.MysqlServer_CA;
   tls.cert = settings.MysqlServer_Cert;
   tls.key = settings.MysqlServer_Key;
+  tls.names = {.mode = "MysqlServer_TLS",
+               .ca = "MysqlServer_CA",
+               .cert = "MysqlServer_Cert",
+               .key = "MysqlServer_Key",
+               .address = "MysqlServer_UrlPort"};
   const std::string dsn =
       orm::build_dsn(settings.MysqlServer_Username, settings.MysqlServer_Password,
                      settings.MysqlServer_UrlPort, settings.MysqlServer_Database);
@@ -66,6 +71,7 @@ framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
     framework::log::write_err(framework::log::stack_trace());
     return framework::Status::failure("unknown DataBase alias name " + std::string(kAlias));
   }
+  alias->pool->gate().set_wait_setting("MysqlServer_MaxQueueWait");
   orm::run_syncdb(kAlias);
   return alias;
 }
