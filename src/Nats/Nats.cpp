@@ -9,16 +9,15 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conf/conf.hpp"
 #include "framework/log/console.hpp"
-#include "framework/log/stop.hpp"
 #include "framework/natsx/errors.hpp"
 #include "framework/natsx/handles.hpp"
 #include "framework/natsx/servers.hpp"
 #include "framework/posix.hpp"
-#include "lib/Nats.hpp"
 
 namespace Nats {
 namespace {
@@ -35,9 +34,9 @@ constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
 // service refusing every login until someone restarts it.
 constexpr int kReconnectForever = -1;
 
-[[noreturn]] void fail(const std::string& error) {
+framework::Status fail(std::string error) {
   log::line_out("nats 连接失败！");
-  log::stop(error);
+  return framework::Status::failure(std::move(error));
 }
 
 std::string last_error_detail() {
@@ -45,8 +44,8 @@ std::string last_error_detail() {
   return detail != nullptr ? detail : "";
 }
 
-bool tls_files() {
-  return !conf::NatsServer_CA.empty() || !conf::NatsServer_Cert.empty();
+bool tls_files(const conf::Settings& settings) {
+  return !settings.NatsServer_CA.empty() || !settings.NatsServer_Cert.empty();
 }
 
 // Empty when the file named by setting can be opened for reading, else what to do about it.
@@ -75,8 +74,8 @@ constexpr std::string_view kKeyHolds = "the client certificate's private key, un
 
 // The private root and the client certificate of NatsServer_CA, NatsServer_Cert and
 // NatsServer_Key, loaded into opts now, so that a bad file stops start-up naming its setting.
-framework::Status load_tls_files(natsOptions* opts) {
-  const std::string& ca = conf::NatsServer_CA;
+framework::Status load_tls_files(const conf::Settings& settings, natsOptions* opts) {
+  const std::string& ca = settings.NatsServer_CA;
   if (!ca.empty()) {
     if (std::string why = unreadable("NatsServer_CA", ca, kCaHolds); !why.empty())
       return framework::Status::failure(why);
@@ -86,8 +85,8 @@ framework::Status load_tls_files(natsOptions* opts) {
           library_detail() + "); set NatsServer_CA to a PEM file of " + std::string(kCaHolds));
     }
   }
-  const std::string& cert = conf::NatsServer_Cert;
-  const std::string& key = conf::NatsServer_Key;
+  const std::string& cert = settings.NatsServer_Cert;
+  const std::string& key = settings.NatsServer_Key;
   if (cert.empty()) return {};
   if (std::string why = unreadable("NatsServer_Cert", cert, kCertHolds); !why.empty())
     return framework::Status::failure(why);
@@ -104,13 +103,14 @@ framework::Status load_tls_files(natsOptions* opts) {
 
 // The stop text of a failed first connection; with NatsServer_CA, NatsServer_Cert or
 // NatsServer_Key set, a failure that TLS explains also says which of them to look at.
-std::string connect_failure(natsStatus s, const natsx::ServerList& list) {
+std::string connect_failure(const conf::Settings& settings, natsStatus s,
+                            const natsx::ServerList& list) {
   std::string text = natsx::connect_error_text(s, last_error_detail(), list.servers.back());
-  if (!tls_files()) return text;
+  if (!tls_files(settings)) return text;
   const std::string trusted =
-      conf::NatsServer_CA.empty()
+      settings.NatsServer_CA.empty()
           ? std::string("the system's trusted roots (NatsServer_CA is not set)")
-          : "NatsServer_CA " + log::escape_controls(conf::NatsServer_CA) +
+          : "NatsServer_CA " + log::escape_controls(settings.NatsServer_CA) +
                 " and the system's trusted roots";
   if (s == NATS_SSL_ERROR && text.find("mismatch") != std::string::npos) {
     return text +
@@ -130,7 +130,7 @@ std::string connect_failure(natsStatus s, const natsx::ServerList& list) {
   // During the TLS handshake the server hangs up on a client certificate it does not accept;
   // the client then reads nothing where it waits for the server's answer.
   if (text == "nats: expected 'PONG', got ''") {
-    if (conf::NatsServer_Cert.empty()) {
+    if (settings.NatsServer_Cert.empty()) {
       return text +
              "; the NATS server closed the connection after the TLS handshake: it may "
              "require a client certificate; set NatsServer_Cert and NatsServer_Key";
@@ -138,14 +138,15 @@ std::string connect_failure(natsStatus s, const natsx::ServerList& list) {
     return text +
            "; the NATS server closed the connection after the TLS handshake: it may not "
            "accept NatsServer_Cert " +
-           log::escape_controls(conf::NatsServer_Cert) +
+           log::escape_controls(settings.NatsServer_Cert) +
            "; give it a client certificate signed by a CA of the server's ca_file";
   }
   return text;
 }
 
 // The options of the one connection, or why the library refused them.
-framework::Result<natsx::OptionsPtr> connection_options(const natsx::ServerList& list) {
+framework::Result<natsx::OptionsPtr> connection_options(const conf::Settings& settings,
+                                                        const natsx::ServerList& list) {
   std::vector<const char*> urls;
   for (const natsx::ServerUrl& s : list.servers) urls.push_back(s.url.c_str());
 
@@ -166,42 +167,43 @@ framework::Result<natsx::OptionsPtr> connection_options(const natsx::ServerList&
   if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, kJitterMs, kJitterTlsMs);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts, kReconnectBufferBytes);
   // 2 minutes and 2 unless set: a frozen server is then noticed after 6 minutes at most.
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, conf::NatsServer_PingInterval * 1000);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, settings.NatsServer_PingInterval * 1000);
   if (s == NATS_OK) {
-    s = natsOptions_SetMaxPingsOut(opts, static_cast<int>(conf::NatsServer_MaxPingsOut));
+    s = natsOptions_SetMaxPingsOut(opts, static_cast<int>(settings.NatsServer_MaxPingsOut));
   }
   if (s == NATS_OK) s = natsOptions_SetVerbose(opts, false);
   if (s == NATS_OK) s = natsOptions_SetPedantic(opts, false);
   // TLS 1.2 at least, with the system's trusted roots; a private root or a client certificate
   // asks for TLS as a "tls://" server does, whatever the scheme of the servers.
-  if (s == NATS_OK && (list.tls || tls_files())) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && (list.tls || tls_files(settings))) s = natsOptions_SetSecure(opts, true);
   if (s != NATS_OK) {
     return framework::Status::failure(
         natsx::connect_error_text(s, last_error_detail(), list.servers.back()));
   }
-  if (framework::Status files = load_tls_files(opts); files.failed()) return files;
+  if (framework::Status files = load_tls_files(settings, opts); files.failed()) return files;
   return options;
 }
 
 }  // namespace
 
-void Init() {
+framework::Status Init(const conf::Settings& settings, natsx::Connection& link) {
   log::line_out("============Nats init============");
-  std::string address = "nats://" + conf::NatsServer_Url;
+  std::string address = "nats://" + settings.NatsServer_Url;
   natsx::ServerList list = natsx::parse_server_list(address);
-  if (list.status.failed()) fail(list.status.message());
+  if (list.status.failed()) return fail(list.status.message());
   if (list.servers.size() > 1) {
     std::mt19937_64 rng(
         static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     std::shuffle(list.servers.begin(), list.servers.end(), rng);
   }
 
-  framework::Result<natsx::OptionsPtr> opts = connection_options(list);
-  if (opts.failed()) fail(opts.message());
+  framework::Result<natsx::OptionsPtr> opts = connection_options(settings, list);
+  if (opts.failed()) return fail(opts.message());
   // The link adds its callbacks (asynchronous errors among them) to the options.
-  natsStatus s = lib::Nats.open(std::move(opts).value());
-  if (s != NATS_OK) fail(connect_failure(s, list));
+  natsStatus s = link.open(std::move(opts).value());
+  if (s != NATS_OK) return fail(connect_failure(settings, s, list));
   log::line_out("nats OK！");
+  return {};
 }
 
 }  // namespace Nats

@@ -3,13 +3,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Nats/NatsServer/NatsUser.hpp"
 #include "build_revision.hpp"
-#include "conf/conf.hpp"
-#include "framework/log/stop.hpp"
-#include "framework/orm/database.hpp"
 #include "framework/orm/pool.hpp"
-#include "lib/Nats.hpp"
+#include "lib/JSONS.hpp"
 
 #ifndef DR_VERSION
 #define DR_VERSION "unknown"
@@ -57,9 +53,11 @@ uint64_t rise(uint64_t& last, uint64_t now) {
 
 }  // namespace
 
-Admin::Admin(framework::web::ServerOptions& options, const framework::web::Router& router) {
-  if (conf::AdminPort <= 0) return;
-  metrics_ = std::make_unique<admin::Metrics>(DR_VERSION, DR_REVISION);
+Admin::Admin(framework::web::ServerOptions& options, const framework::web::Router& router,
+             const conf::Settings& settings, NatsServer::Account& account, orm::Alias& database)
+    : nats_(account.link()), port_(settings.AdminPort), address_(settings.AdminAddr) {
+  if (port_ <= 0) return;
+  metrics_ = std::make_unique<admin::Metrics>(DR_VERSION, DR_REVISION, lib::kEnvelopeCodes);
   admin::Metrics& metrics = *metrics_;
   for (const auto& route : router.routes()) routes_.push_back(&metrics.route(route.path));
   const auto* first = router.routes().data();
@@ -69,8 +67,8 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
         route != nullptr ? routes_[static_cast<std::size_t>(route - first)] : nullptr;
     (counted != nullptr ? *counted : metrics_->unmatched()).observe(code, took);
   };
-  liveness_ = std::make_unique<framework::natsx::Liveness>(lib::Nats);
-  NatsServer::ObserveVerifications(
+  liveness_ = std::make_unique<framework::natsx::Liveness>(nats_);
+  account.ObserveVerifications(
       [&metrics, &liveness = *liveness_](NatsServer::VerificationOutcome outcome,
                                          std::chrono::nanoseconds took) {
         metrics.verification(metric_of(outcome), took);
@@ -89,8 +87,8 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
         }
       });
 
-  orm::Alias* alias = orm::default_alias();
-  if (alias != nullptr) probe_ = std::make_unique<orm::Probe>(*alias->pool);
+  orm::Alias* alias = &database;
+  probe_ = std::make_unique<orm::Probe>(*alias->pool);
   metrics.set_db_connections([alias] {
     const orm::Pool::Stats s = alias->pool->stats();
     admin::DbConnections c;
@@ -100,19 +98,17 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
     return c;
   });
   metrics.set_before_scrape([this, &metrics, alias, seen = std::make_shared<Seen>()] {
-    framework::natsx::Publisher& publisher = lib::Nats.publisher();
-    metrics.nats_connected(lib::Nats.connected());
+    framework::natsx::Publisher& publisher = nats_.publisher();
+    metrics.nats_connected(nats_.connected());
     metrics.account_service_answering(liveness_->requests_answered());
-    metrics.nats_reconnected(rise(seen->reconnects, lib::Nats.reconnects()));
+    metrics.nats_reconnected(rise(seen->reconnects, nats_.reconnects()));
     metrics.user_log(true, rise(seen->logs_sent, publisher.plain_sent()));
     metrics.user_log(false, rise(seen->logs_failed, publisher.plain_failed()));
-    if (alias != nullptr) {
-      const orm::Pool::Stats s = alias->pool->stats();
-      metrics.db_wait(rise(seen->db_waits, s.waits));
-      metrics.db_statement_wait(rise(seen->db_statement_waits, s.statement_waits));
-      metrics.db_statement_gave_up(rise(seen->db_statement_gave_up, s.statement_gave_up));
-      metrics.db_error(rise(seen->db_errors, s.errors));
-    }
+    const orm::Pool::Stats s = alias->pool->stats();
+    metrics.db_wait(rise(seen->db_waits, s.waits));
+    metrics.db_statement_wait(rise(seen->db_statement_waits, s.statement_waits));
+    metrics.db_statement_gave_up(rise(seen->db_statement_gave_up, s.statement_gave_up));
+    metrics.db_error(rise(seen->db_errors, s.errors));
   });
 }
 
@@ -120,32 +116,29 @@ Admin::~Admin() {
   if (listener_) listener_->stop();
 }
 
-void Admin::start(framework::web::Server& server) {
-  if (!metrics_) return;
+framework::Status Admin::start(framework::web::Server& server) {
+  if (!metrics_) return {};
   metrics_->set_http_connections([&server] { return server.connections(); });
-  if (conf::AdminPort > 65535) {
-    framework::log::stop("admin listener: adminport " + std::to_string(conf::AdminPort) +
-                         " is not a port (1 to 65535)");
+  if (port_ > 65535) {
+    return framework::Status::failure("admin listener: adminport " + std::to_string(port_) +
+                                      " is not a port (1 to 65535)");
   }
   admin::ListenerOptions options;
-  options.address = conf::AdminAddr;
-  options.port = static_cast<uint16_t>(conf::AdminPort);
+  options.address = address_;
+  options.port = static_cast<uint16_t>(port_);
   listener_ = std::make_unique<admin::Listener>(options, *metrics_, [this] { return ready(); });
-  if (framework::Status started = listener_->start(); started.failed()) {
-    framework::log::stop(started.message());
-  }
+  return listener_->start();
 }
 
 framework::Status Admin::ready() const {
   if (draining_.load()) return framework::Status::failure("draining");
-  if (!lib::Nats.connected()) return framework::Status::failure("nats: disconnected");
+  if (!nats_.connected()) return framework::Status::failure("nats: disconnected");
   // Token checks that time out while the NATS server does not answer a ping either: the link is
   // frozen or cut off, and another copy's may work. With a server that answers, the account
   // service itself is silent for every copy alike: the metric and its alert tell that.
   if (!liveness_->link_answers()) {
     return framework::Status::failure("account service not answering");
   }
-  if (!probe_) return framework::Status::failure("database: no alias default");
   return probe_->state();
 }
 

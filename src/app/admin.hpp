@@ -6,9 +6,14 @@
 #include <memory>
 #include <vector>
 
+#include <string>
+
+#include "Nats/NatsServer/Account.hpp"
+#include "conf/conf.hpp"
 #include "framework/admin/listener.hpp"
 #include "framework/admin/metrics.hpp"
 #include "framework/natsx/liveness.hpp"
+#include "framework/orm/database.hpp"
 #include "framework/orm/probe.hpp"
 #include "framework/web/router.hpp"
 #include "framework/web/server.hpp"
@@ -17,22 +22,28 @@ namespace app {
 
 class Admin {
  public:
-  // With conf::AdminPort set: makes the metrics for router's routes, starts the database probe
-  // and sets options' answer hook; otherwise does nothing. Call after the database stage.
-  Admin(framework::web::ServerOptions& options, const framework::web::Router& router);
+  // With settings.AdminPort set: makes the metrics for router's routes, starts the probe of
+  // database, watches account's token checks and sets options' answer hook; otherwise does
+  // nothing. account and database must outlive it.
+  Admin(framework::web::ServerOptions& options, const framework::web::Router& router,
+        const conf::Settings& settings, NatsServer::Account& account,
+        framework::orm::Alias& database);
   ~Admin();
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
 
-  // Opens the listener (once server exists); stops the process with a line naming the address
-  // and the problem when it cannot be opened.
-  void start(framework::web::Server& server);
+  // Opens the listener (once server exists); fails with a line naming the address and the
+  // problem when it cannot be opened.
+  [[nodiscard]] framework::Status start(framework::web::Server& server);
   // Readiness turns 503 "draining" from now on.
   void draining() { draining_.store(true); }
 
  private:
   framework::Status ready() const;
 
+  framework::natsx::Connection& nats_;
+  const int64_t port_;
+  const std::string address_;
   std::atomic<bool> draining_{false};
   std::unique_ptr<framework::admin::Metrics> metrics_;
   // By the index of a route in the router's table.

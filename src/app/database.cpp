@@ -6,6 +6,8 @@
 #include <string>
 
 #include "conf/conf.hpp"
+#include "framework/log/console.hpp"
+#include "framework/log/stop.hpp"
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/schema.hpp"
@@ -20,6 +22,8 @@ namespace {
 constexpr std::size_t kStorageThreadsWithoutLimit = 64;
 // An open limit above this is as good as none for the threads of one process.
 constexpr int64_t kMostStorageThreads = 1024;
+// The one database of the service.
+constexpr std::string_view kAlias = "default";
 
 orm::Tls::Mode mode_of(conf::MysqlTls mode) {
   switch (mode) {
@@ -37,25 +41,40 @@ orm::Tls::Mode mode_of(conf::MysqlTls mode) {
 
 }  // namespace
 
-void InitDatabase() {
+framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
   orm::Tls tls;
-  tls.mode = mode_of(conf::MysqlServer_TLS);
-  tls.ca = conf::MysqlServer_CA;
-  tls.cert = conf::MysqlServer_Cert;
-  tls.key = conf::MysqlServer_Key;
-  const std::string dsn = orm::build_dsn(conf::MysqlServer_Username, conf::MysqlServer_Password,
-                                         conf::MysqlServer_UrlPort, conf::MysqlServer_Database);
-  // A failure has been written; the synchronisation below then stops the process.
-  (void)orm::register_data_base(
-      "default", dsn, conf::MysqlServer_MaxIdleConnections, conf::MysqlServer_MaxOpenConnections,
-      tls, conf::MysqlServer_MaxRunningStatements, conf::MysqlServer_MaxQueueWait);
+  tls.mode = mode_of(settings.MysqlServer_TLS);
+  tls.ca = settings.MysqlServer_CA;
+  tls.cert = settings.MysqlServer_Cert;
+  tls.key = settings.MysqlServer_Key;
+  tls.names = {.mode = "MysqlServer_TLS",
+               .ca = "MysqlServer_CA",
+               .cert = "MysqlServer_Cert",
+               .key = "MysqlServer_Key",
+               .address = "MysqlServer_UrlPort"};
+  const std::string dsn =
+      orm::build_dsn(settings.MysqlServer_Username, settings.MysqlServer_Password,
+                     settings.MysqlServer_UrlPort, settings.MysqlServer_Database);
+  const bool registered = orm::register_data_base(
+      kAlias, dsn, settings.MysqlServer_MaxIdleConnections, settings.MysqlServer_MaxOpenConnections,
+      tls, settings.MysqlServer_MaxRunningStatements, settings.MysqlServer_MaxQueueWait);
   // At most as many threads as connections may be open, so that the threads are never the
   // limit; each is started when work finds the others busy.
-  const int64_t open = conf::MysqlServer_MaxOpenConnections;
+  const int64_t open = settings.MysqlServer_MaxOpenConnections;
   orm::set_storage_thread_limit(open > 0
                                     ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
                                     : kStorageThreadsWithoutLimit);
-  orm::run_syncdb("default");
+  orm::Alias* alias = registered ? orm::find_alias(kAlias) : nullptr;
+  if (alias == nullptr) {
+    // The registration has written why; this is what start-up has always said after it.
+    framework::log::line_out("must have one register DataBase alias named `" + std::string(kAlias) +
+                             "`");
+    framework::log::write_err(framework::log::stack_trace());
+    return framework::Status::failure("unknown DataBase alias name " + std::string(kAlias));
+  }
+  alias->pool->gate().set_wait_setting("MysqlServer_MaxQueueWait");
+  orm::run_syncdb(kAlias);
+  return alias;
 }
 
 }  // namespace app

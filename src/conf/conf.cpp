@@ -9,36 +9,8 @@
 #include <utility>
 
 #include "framework/log/console.hpp"
-#include "framework/log/stop.hpp"
 
 namespace conf {
-
-int64_t HTTPPort = 0;
-std::string AppName;
-std::string MysqlServer_UrlPort;
-std::string MysqlServer_Database;
-std::string MysqlServer_Username;
-std::string MysqlServer_Password;
-int64_t MysqlServer_MaxIdleConnections = 0;
-int64_t MysqlServer_MaxOpenConnections = 0;
-int64_t MysqlServer_MaxRunningStatements = 0;
-int64_t MysqlServer_MaxQueueWait = 5000;
-std::string NatsServer_Url;
-int64_t ReadHeaderTimeout = 30;
-int64_t IOTimeout = 60;
-int64_t IdleTimeout = 120;
-int64_t DrainTimeout = 10;
-int64_t AdminPort = 0;
-std::string AdminAddr = "127.0.0.1";
-MysqlTls MysqlServer_TLS = MysqlTls::Off;
-std::string MysqlServer_CA;
-std::string MysqlServer_Cert;
-std::string MysqlServer_Key;
-std::string NatsServer_CA;
-std::string NatsServer_Cert;
-std::string NatsServer_Key;
-int64_t NatsServer_PingInterval = 120;
-int64_t NatsServer_MaxPingsOut = 2;
 
 namespace {
 
@@ -54,10 +26,11 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::string work_dir_or_stop() {
+framework::Result<std::string> work_dir() {
   std::string dir(256, '\0');
   while (::getcwd(dir.data(), dir.size()) == nullptr) {
-    if (errno != ERANGE) log::stop(std::string("getwd: ") + std::strerror(errno));
+    if (errno != ERANGE)
+      return framework::Status::failure(std::string("getwd: ") + std::strerror(errno));
     dir.resize(dir.size() * 2);
   }
   dir.resize(std::strlen(dir.c_str()));
@@ -86,12 +59,12 @@ framework::Status both_or_none(std::string_view cert_key, const std::string& cer
 }
 
 // The database's files must be read by the mode chosen, so that none is silently left unused.
-framework::Status check_mysql_tls() {
-  if (MysqlServer_TLS == MysqlTls::Off) {
+framework::Status check_mysql_tls(const Settings& s) {
+  if (s.MysqlServer_TLS == MysqlTls::Off) {
     const std::pair<std::string_view, const std::string*> files[] = {
-        {"MysqlServer_CA", &MysqlServer_CA},
-        {"MysqlServer_Cert", &MysqlServer_Cert},
-        {"MysqlServer_Key", &MysqlServer_Key}};
+        {"MysqlServer_CA", &s.MysqlServer_CA},
+        {"MysqlServer_Cert", &s.MysqlServer_Cert},
+        {"MysqlServer_Key", &s.MysqlServer_Key}};
     for (const auto& [key, value] : files) {
       if (value->empty()) continue;
       return framework::Status::failure(
@@ -100,13 +73,13 @@ framework::Status check_mysql_tls() {
     }
     return {};
   }
-  if (MysqlServer_TLS == MysqlTls::Required && !MysqlServer_CA.empty()) {
+  if (s.MysqlServer_TLS == MysqlTls::Required && !s.MysqlServer_CA.empty()) {
     return framework::Status::failure(
         "MysqlServer_CA is set but MysqlServer_TLS = required does not check the server's "
         "certificate: set MysqlServer_TLS to verify_ca or verify_identity, or remove "
         "MysqlServer_CA");
   }
-  return both_or_none("MysqlServer_Cert", MysqlServer_Cert, "MysqlServer_Key", MysqlServer_Key);
+  return both_or_none("MysqlServer_Cert", s.MysqlServer_Cert, "MysqlServer_Key", s.MysqlServer_Key);
 }
 
 // A setting of the NATS client's pings: an integer from 1 to `most`; written as anything else,
@@ -132,22 +105,22 @@ framework::Result<MysqlTls> parse_mysql_tls(std::string_view text) {
                                     " is not a TLS mode: write " + std::string(kMysqlTlsValues));
 }
 
-Settings::Settings(config::Ini ini, std::string run_mode)
+SettingsFile::SettingsFile(config::Ini ini, std::string run_mode)
     : ini_(std::move(ini)), run_mode_(std::move(run_mode)) {}
 
-std::string Settings::text(std::string_view key) const {
+std::string SettingsFile::text(std::string_view key) const {
   std::string preferred = ini_.text(run_mode_ + "::" + std::string(key));
   if (!preferred.empty()) return preferred;
   return ini_.text(key);
 }
 
-int64_t Settings::integer(std::string_view key) const {
+int64_t SettingsFile::integer(std::string_view key) const {
   config::IniInteger preferred = ini_.integer(run_mode_ + "::" + std::string(key));
   if (preferred.valid) return preferred.value;
   return ini_.integer(key).value;
 }
 
-int64_t Settings::integer_or(std::string_view key, int64_t fallback) const {
+int64_t SettingsFile::integer_or(std::string_view key, int64_t fallback) const {
   config::IniInteger preferred = ini_.integer(run_mode_ + "::" + std::string(key));
   if (preferred.valid) return preferred.value;
   config::IniInteger plain = ini_.integer(key);
@@ -156,7 +129,7 @@ int64_t Settings::integer_or(std::string_view key, int64_t fallback) const {
 
 std::string reading_run_mode(const config::Ini& ini, std::string_view preset) {
   if (!preset.empty()) return std::string(preset);
-  std::string from_file = Settings(ini, std::string(kDefaultRunMode)).text("runmode");
+  std::string from_file = SettingsFile(ini, std::string(kDefaultRunMode)).text("runmode");
   if (!from_file.empty()) return from_file;
   return std::string(kDefaultRunMode);
 }
@@ -194,57 +167,71 @@ Loaded Load(const Environment& environment) {
     if (loaded.error.failed()) return loaded;
   }
   std::string run_mode = reading_run_mode(ini, environment.run_mode_preset);
-  loaded.settings = Settings(std::move(ini), std::move(run_mode));
+  loaded.file = SettingsFile(std::move(ini), std::move(run_mode));
   return loaded;
 }
 
-framework::Status Fill(const Settings& settings) {
-  HTTPPort = settings.integer("httpport");
-  AppName = settings.text("appname");
-  MysqlServer_UrlPort = settings.text("MysqlServer_UrlPort");
-  MysqlServer_Database = settings.text("MysqlServer_Database");
-  MysqlServer_Username = settings.text("MysqlServer_Username");
-  MysqlServer_Password = settings.text("MysqlServer_Password");
-  MysqlServer_MaxIdleConnections = settings.integer("MysqlServer_MaxIdleConnections");
-  MysqlServer_MaxOpenConnections = settings.integer("MysqlServer_MaxOpenConnections");
-  MysqlServer_MaxRunningStatements = settings.integer_or("MysqlServer_MaxRunningStatements", 0);
-  MysqlServer_MaxQueueWait = settings.integer_or("MysqlServer_MaxQueueWait", 5000);
-  NatsServer_Url = settings.text("NatsServer_Url");
-  ReadHeaderTimeout = settings.integer_or("readheadertimeout", 30);
-  IOTimeout = settings.integer_or("iotimeout", 60);
-  IdleTimeout = settings.integer_or("idletimeout", 120);
-  DrainTimeout = settings.integer_or("draintimeout", 10);
-  AdminPort = settings.integer_or("adminport", 0);
-  AdminAddr = settings.text("adminaddr");
-  if (AdminAddr.empty()) AdminAddr = "127.0.0.1";
+Settings Read(const SettingsFile& file) {
+  Settings s;
+  s.HTTPPort = file.integer("httpport");
+  s.AppName = file.text("appname");
+  s.MysqlServer_UrlPort = file.text("MysqlServer_UrlPort");
+  s.MysqlServer_Database = file.text("MysqlServer_Database");
+  s.MysqlServer_Username = file.text("MysqlServer_Username");
+  s.MysqlServer_Password = file.text("MysqlServer_Password");
+  s.MysqlServer_MaxIdleConnections = file.integer("MysqlServer_MaxIdleConnections");
+  s.MysqlServer_MaxOpenConnections = file.integer("MysqlServer_MaxOpenConnections");
+  s.MysqlServer_MaxRunningStatements = file.integer_or("MysqlServer_MaxRunningStatements", 0);
+  s.MysqlServer_MaxQueueWait = file.integer_or("MysqlServer_MaxQueueWait", 5000);
+  s.NatsServer_Url = file.text("NatsServer_Url");
+  s.ReadHeaderTimeout = file.integer_or("readheadertimeout", 30);
+  s.IOTimeout = file.integer_or("iotimeout", 60);
+  s.IdleTimeout = file.integer_or("idletimeout", 120);
+  s.DrainTimeout = file.integer_or("draintimeout", 10);
+  s.AdminPort = file.integer_or("adminport", 0);
+  s.AdminAddr = file.text("adminaddr");
+  if (s.AdminAddr.empty()) s.AdminAddr = "127.0.0.1";
 
-  framework::Result<MysqlTls> mode = parse_mysql_tls(settings.text("MysqlServer_TLS"));
-  MysqlServer_TLS = mode.ok() ? mode.value() : MysqlTls::Off;
-  MysqlServer_CA = settings.text("MysqlServer_CA");
-  MysqlServer_Cert = settings.text("MysqlServer_Cert");
-  MysqlServer_Key = settings.text("MysqlServer_Key");
-  NatsServer_CA = settings.text("NatsServer_CA");
-  NatsServer_Cert = settings.text("NatsServer_Cert");
-  NatsServer_Key = settings.text("NatsServer_Key");
-  NatsServer_PingInterval = settings.integer_or("NatsServer_PingInterval", 120);
-  NatsServer_MaxPingsOut = settings.integer_or("NatsServer_MaxPingsOut", 2);
+  s.MysqlServer_TLS = parse_mysql_tls(file.text("MysqlServer_TLS")).value_or(MysqlTls::Off);
+  s.MysqlServer_CA = file.text("MysqlServer_CA");
+  s.MysqlServer_Cert = file.text("MysqlServer_Cert");
+  s.MysqlServer_Key = file.text("MysqlServer_Key");
+  s.NatsServer_CA = file.text("NatsServer_CA");
+  s.NatsServer_Cert = file.text("NatsServer_Cert");
+  s.NatsServer_Key = file.text("NatsServer_Key");
+  s.NatsServer_PingInterval = file.integer_or("NatsServer_PingInterval", 120);
+  s.NatsServer_MaxPingsOut = file.integer_or("NatsServer_MaxPingsOut", 2);
+  return s;
+}
+
+framework::Result<Settings> Fill(const SettingsFile& file) {
+  Settings s = Read(file);
   if (framework::Status pings =
-          check_ping_setting("NatsServer_PingInterval", NatsServer_PingInterval, 86400,
+          check_ping_setting("NatsServer_PingInterval", s.NatsServer_PingInterval, 86400,
                              "a ping interval in seconds", 120);
       pings.failed())
     return pings;
-  if (framework::Status pings = check_ping_setting("NatsServer_MaxPingsOut", NatsServer_MaxPingsOut,
-                                                   1000, "a count of unanswered pings", 2);
+  if (framework::Status pings =
+          check_ping_setting("NatsServer_MaxPingsOut", s.NatsServer_MaxPingsOut, 1000,
+                             "a count of unanswered pings", 2);
       pings.failed())
     return pings;
-  if (mode.failed()) return mode.status();
-  if (framework::Status mysql = check_mysql_tls(); mysql.failed()) return mysql;
-  return both_or_none("NatsServer_Cert", NatsServer_Cert, "NatsServer_Key", NatsServer_Key);
+  if (framework::Result<MysqlTls> mode = parse_mysql_tls(file.text("MysqlServer_TLS"));
+      mode.failed())
+    return mode.status();
+  if (framework::Status mysql = check_mysql_tls(s); mysql.failed()) return mysql;
+  if (framework::Status nats =
+          both_or_none("NatsServer_Cert", s.NatsServer_Cert, "NatsServer_Key", s.NatsServer_Key);
+      nats.failed())
+    return nats;
+  return s;
 }
 
-void Init(const char* argv0) {
+framework::Result<Settings> Init(const char* argv0) {
   Environment environment;
-  environment.work_dir = work_dir_or_stop();
+  framework::Result<std::string> dir = work_dir();
+  if (dir.failed()) return dir.status();
+  environment.work_dir = std::move(dir).value();
   environment.program_dir = program_dir(argv0, environment.work_dir);
   const char* preset = std::getenv(kRunModeVariable);
   environment.run_mode_preset = preset == nullptr ? "" : preset;
@@ -256,10 +243,9 @@ void Init(const char* argv0) {
                    "init global config instance failed. If you donot use this, just ignore it. ",
                    loaded.warning.message()));
   }
-  if (loaded.error.failed()) log::stop(loaded.error.message());
+  if (loaded.error.failed()) return loaded.error;
   if (!loaded.path.empty()) log::set_source_locations(true);
-  if (framework::Status filled = Fill(loaded.settings); filled.failed())
-    log::stop(filled.message());
+  return Fill(loaded.file);
 }
 
 }  // namespace conf

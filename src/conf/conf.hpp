@@ -1,5 +1,5 @@
-// The nine settings of the service, read once at start from the settings file and read-only
-// afterwards.
+// The settings of the service: read once at start from the settings file into a Settings value,
+// which main owns and hands to each part what it uses.
 #pragma once
 
 #include <cstdint>
@@ -11,70 +11,78 @@
 
 namespace conf {
 
-extern int64_t HTTPPort;
-extern std::string AppName;
-extern std::string MysqlServer_UrlPort;
-extern std::string MysqlServer_Database;
-extern std::string MysqlServer_Username;
-extern std::string MysqlServer_Password;
-extern int64_t MysqlServer_MaxIdleConnections;
-extern int64_t MysqlServer_MaxOpenConnections;
-// The most statements waiting for the database's answer at once; the rest queue in order of
-// arrival, each tenant's at most its share of the places. 0 (the default): no limit.
-extern int64_t MysqlServer_MaxRunningStatements;
-// Milliseconds a statement may wait for its turn at that limit before it fails (default 5000);
-// 0 or less: as long as it takes. Without the limit nothing waits.
-extern int64_t MysqlServer_MaxQueueWait;
-extern std::string NatsServer_Url;
-
-// TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without
-// checking the server's certificate, `verify_ca` also checks its chain against MysqlServer_CA
-// (the system's roots without it), `verify_identity` also checks that it names the host of
-// MysqlServer_UrlPort. MysqlServer_Cert and MysqlServer_Key: a client certificate, both or none.
+// The modes of MysqlServer_TLS.
 enum class MysqlTls { Off, Required, VerifyCa, VerifyIdentity };
-extern MysqlTls MysqlServer_TLS;
-extern std::string MysqlServer_CA;
-extern std::string MysqlServer_Cert;
-extern std::string MysqlServer_Key;
-// TLS to NATS: a private root added to the system's, and a client certificate with its key
-// (both or none). Any of them turns TLS on also without a "tls://" server.
-extern std::string NatsServer_CA;
-extern std::string NatsServer_Cert;
-extern std::string NatsServer_Key;
-// How the NATS client finds a server that has stopped answering: a PING every
-// NatsServer_PingInterval seconds (default 120), and the connection counts as lost when more
-// than NatsServer_MaxPingsOut of them (default 2) are unanswered in a row.
-extern int64_t NatsServer_PingInterval;
-extern int64_t NatsServer_MaxPingsOut;
 
-// Options of the HTTP layer, in seconds (0 or less: no limit): how long a request head may take
-// from its first byte, how long a body or an answer may make no progress, how long a connection
-// may wait for its next request. A key that is missing or not an integer keeps the default.
-extern int64_t ReadHeaderTimeout;
-extern int64_t IOTimeout;
-extern int64_t IdleTimeout;
-// Seconds that SIGTERM or SIGINT give the requests in progress before the process ends (the
-// user-action logs get what is left, at least 2 s more); 0 or less: none.
-extern int64_t DrainTimeout;
-// The admin listener (health, readiness, metrics): its port, 0 or less for none (the default),
-// and its address, an IP literal (default 127.0.0.1).
-extern int64_t AdminPort;
-extern std::string AdminAddr;
+// The settings of the service, as read from the settings file: each member carries the name
+// of its key and, without the key, its default.
+struct Settings {
+  int64_t HTTPPort = 0;
+  std::string AppName;
+  std::string MysqlServer_UrlPort;
+  std::string MysqlServer_Database;
+  std::string MysqlServer_Username;
+  std::string MysqlServer_Password;
+  int64_t MysqlServer_MaxIdleConnections = 0;
+  int64_t MysqlServer_MaxOpenConnections = 0;
+  // The most statements waiting for the database's answer at once; the rest queue in order of
+  // arrival, each tenant's at most its share of the places. 0 (the default): no limit.
+  int64_t MysqlServer_MaxRunningStatements = 0;
+  // Milliseconds a statement may wait for its turn at that limit before it fails (default
+  // 5000); 0 or less: as long as it takes. Without the limit nothing waits.
+  int64_t MysqlServer_MaxQueueWait = 5000;
+  std::string NatsServer_Url;
 
-// Start-up stages 1 and 2: finds and parses the settings file, then fills the settings above.
-// Stops the process (framework::log::stop) on a settings file that exists but cannot be read or
-// parsed; no settings file at all is no error.
-void Init(const char* argv0);
+  // TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without
+  // checking the server's certificate, `verify_ca` also checks its chain against MysqlServer_CA
+  // (the system's roots without it), `verify_identity` also checks that it names the host of
+  // MysqlServer_UrlPort. MysqlServer_Cert and MysqlServer_Key: a client certificate, both or
+  // none.
+  MysqlTls MysqlServer_TLS = MysqlTls::Off;
+  std::string MysqlServer_CA;
+  std::string MysqlServer_Cert;
+  std::string MysqlServer_Key;
+  // TLS to NATS: a private root added to the system's, and a client certificate with its key
+  // (both or none). Any of them turns TLS on also without a "tls://" server.
+  std::string NatsServer_CA;
+  std::string NatsServer_Cert;
+  std::string NatsServer_Key;
+  // How the NATS client finds a server that has stopped answering: a PING every
+  // NatsServer_PingInterval seconds (default 120), and the connection counts as lost when more
+  // than NatsServer_MaxPingsOut of them (default 2) are unanswered in a row.
+  int64_t NatsServer_PingInterval = 120;
+  int64_t NatsServer_MaxPingsOut = 2;
+
+  // Options of the HTTP layer, in seconds (0 or less: no limit): how long a request head may
+  // take from its first byte, how long a body or an answer may make no progress, how long a
+  // connection may wait for its next request. A key that is missing or not an integer keeps
+  // the default.
+  int64_t ReadHeaderTimeout = 30;
+  int64_t IOTimeout = 60;
+  int64_t IdleTimeout = 120;
+  // Seconds that SIGTERM or SIGINT give the requests in progress before the process ends (the
+  // user-action logs get what is left, at least 2 s more); 0 or less: none.
+  int64_t DrainTimeout = 10;
+  // The admin listener (health, readiness, metrics): its port, 0 or less for none (the
+  // default), and its address, an IP literal (default 127.0.0.1).
+  int64_t AdminPort = 0;
+  std::string AdminAddr = "127.0.0.1";
+};
+
+// Start-up stages 1 and 2: finds and parses the settings file, then reads the settings from it.
+// Fails on a settings file that exists but cannot be read or parsed, and as Fill does; no
+// settings file at all is no error.
+[[nodiscard]] framework::Result<Settings> Init(const char* argv0);
 
 // The environment variable that presets the run mode and renames the settings file.
 inline constexpr const char* kRunModeVariable = "APP_RUNMODE";
 
 // A parsed settings file (or none) seen through a run mode: a key is first looked up in the
 // section named after the run mode, then in the default section.
-class Settings {
+class SettingsFile {
  public:
-  Settings() = default;
-  Settings(framework::config::Ini ini, std::string run_mode);
+  SettingsFile() = default;
+  SettingsFile(framework::config::Ini ini, std::string run_mode);
 
   // The run-mode section's value when it is not empty, else the default section's; missing: "".
   std::string text(std::string_view key) const;
@@ -125,7 +133,7 @@ struct Loaded {
   std::string path;
   // Whether the settings file found could be read and parsed; start-up stops on a failure.
   framework::Status error;
-  Settings settings;
+  SettingsFile file;
 };
 
 Loaded Load(const Environment& environment);
@@ -134,11 +142,13 @@ Loaded Load(const Environment& environment);
 // (letter case aside); any other value is a failure naming the setting and these values.
 [[nodiscard]] framework::Result<MysqlTls> parse_mysql_tls(std::string_view text);
 
-// Stage 2: the nine settings from settings, in the order of their table, then the HTTP layer's
-// options, then the TLS settings. Fails on a TLS setting that cannot be used as written (an
-// unknown mode, a file for a mode that does not read it, a certificate without its key), and on
-// a ping setting out of its range: the failure says which setting and what to write instead.
-// Start-up stops on it.
-[[nodiscard]] framework::Status Fill(const Settings& settings);
+// The settings as file gives them, unchecked: an unknown MysqlServer_TLS reads as off.
+Settings Read(const SettingsFile& file);
+
+// Stage 2: the settings of file (see Read), checked. Fails on a TLS setting that cannot be used
+// as written (an unknown mode, a file for a mode that does not read it, a certificate without
+// its key), and on a ping setting out of its range: the failure says which setting and what to
+// write instead. Start-up stops on it.
+[[nodiscard]] framework::Result<Settings> Fill(const SettingsFile& file);
 
 }  // namespace conf

@@ -2,18 +2,16 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "Nats/NatsServer/NatsLogs.hpp"
-#include "Nats/NatsServer/NatsUser.hpp"
 #include "controllers/binding.hpp"
 #include "controllers/rendering.hpp"
 #include "framework/ascii.hpp"
 #include "framework/orm/offload.hpp"
 #include "lib/JSONS.hpp"
-#include "models/Device/ControlGroup.hpp"
-#include "models/Device/Device.hpp"
+#include "models/Device/store.hpp"
 
 namespace controllers {
 
@@ -36,11 +34,15 @@ constexpr TextLimit kGroupLogText[] = {{"T_name", kColumnChars}};
 
 // Runs a storage job as every job runs (framework/orm/offload.hpp), with its steps stamped into
 // the request's record in builds that time them, as the work of tenant (its statements share
-// the running limit's places with other tenants', see framework/orm/gate.hpp).
+// the running limit's places with other tenants', see framework/orm/gate.hpp). The job's result
+// comes in an optional, which a job that throws leaves empty (its exception is thrown to the
+// awaiting coroutine instead), so that a result with no empty state (a framework::Result) can
+// pass: await it as *co_await offload_for(...).
 template <class F>
 auto offload_for(framework::web::Context& ctx, int64_t tenant, F job) {
+  using R = std::invoke_result_t<F&, Waiter&>;
   return framework::orm::offload(
-      [job = std::move(job), steps = &ctx.phases(), tenant](Waiter& w) mutable {
+      [job = std::move(job), steps = &ctx.phases(), tenant](Waiter& w) mutable -> std::optional<R> {
         framework::phases::stamp(steps, framework::phases::Job);
         struct Stamping {
           Waiter& w;
@@ -51,7 +53,7 @@ auto offload_for(framework::web::Context& ctx, int64_t tenant, F job) {
         } stamping{w};
         w.phases = steps;
         w.party = tenant;
-        auto result = job(w);
+        std::optional<R> result(job(w));
         framework::phases::stamp(steps, framework::phases::JobEnd);
         return result;
       });
@@ -77,8 +79,9 @@ constexpr std::size_t kTrimmedList = 256 << 10;
 // The 200 answer of a list read: whole, or for a long list written while it is sent, so that
 // its answer is never held whole and its I/O thread serves others between the pieces.
 template <class R>
-void answer_list(framework::web::Context& ctx, std::optional<std::vector<R>>& list,
+void answer_list(framework::web::Context& ctx, std::vector<R>&& rows,
                  framework::web::HeapTrimmer& trimmer) {
+  std::optional<std::vector<R>> list(std::move(rows));
   lib::JSONS ok{200, "ok!", nullptr};
   const std::size_t size = estimated_size(*list);
   if (size < kPiecewiseList) {
@@ -102,8 +105,8 @@ asio::awaitable<bool> MainController::gate(Route route) {
     cookie_token = ctx_.cookie("User_tokey");
   }
   std::string query_token(ctx_.params().get("User_tokey"));
-  auto verified = co_await NatsServer::Verification(std::move(cookie_token), std::move(query_token),
-                                                    user_, &ctx_.phases());
+  auto verified = co_await services_.account.Verification(
+      std::move(cookie_token), std::move(query_token), user_, &ctx_.phases());
   if (!verified.accepted) {
     answer(201, "请重新登陆!");
     co_return false;
@@ -116,41 +119,46 @@ void MainController::answer(int16_t code, std::string msg, std::function<void(Js
   lib::ServeJSON(ctx_, lib::JSONS{code, std::move(msg), std::move(data)});
 }
 
-template <class R, class ReadById>
+template <class R>
 asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_own(
-    std::span<const TextLimit> limits, ReadById read_by_id) {
+    std::span<const TextLimit> limits,
+    framework::Result<R> (models::Store::*read_by_id)(Waiter&, int64_t) const) {
   if (!co_await gate(Route::Change)) co_return std::nullopt;
   Owned<R> own;
   if (auto failed = bind_form(ctx_.params(), own.request, limits)) {
     answer(203, bind_error(*failed));
     co_return std::nullopt;
   }
-  auto read = [read_by_id, id = own.request.Id](Waiter& w) { return read_by_id(w, id); };
-  auto [stored, err] = co_await offload_for(ctx_, pid_, std::move(read));
-  if (err.failed()) {
+  auto read = [&store = services_.store, read_by_id, id = own.request.Id](Waiter& w) {
+    return (store.*read_by_id)(w, id);
+  };
+  framework::Result<R> stored = *co_await offload_for(ctx_, pid_, std::move(read));
+  if (stored.failed()) {
     answer(203, "Id E!");
     co_return std::nullopt;
   }
-  if (stored.T_pid != pid_) {
+  if (stored.value().T_pid != pid_) {
     answer(203, "T_pid E!");
     co_return std::nullopt;
   }
-  own.stored = std::move(stored);
+  own.stored = std::move(stored).value();
   co_return own;
 }
 
 void MainController::log_change(const char* title, const std::string& text) {
-  NatsServer::AddUserLogs(user_.T_uuid, kClass, title, text);
+  services_.account.AddUserLogs(user_.T_uuid, kClass, title, text);
 }
 
 // --- devices ----------------------------------------------------------------------------------
 
 asio::awaitable<void> MainController::Device_List() {
   if (!co_await gate(Route::List)) co_return;
-  auto job = [pid = pid_](Waiter& w) { return models::Read_Device_BT_pid(w, pid); };
-  auto list = co_await offload_for(ctx_, pid_, std::move(job));
-  if (!list) co_return answer(203, kDatabaseError);
-  answer_list(ctx_, list, trimmer_);
+  auto job = [&store = services_.store, pid = pid_](Waiter& w) {
+    return store.Read_Device_BT_pid(w, pid);
+  };
+  auto list = *co_await offload_for(ctx_, pid_, std::move(job));
+  if (list.failed()) co_return answer(203, kDatabaseError);
+  answer_list(ctx_, std::move(list).value(), services_.trimmer);
 }
 
 asio::awaitable<void> MainController::Device_Add() {
@@ -163,36 +171,38 @@ asio::awaitable<void> MainController::Device_Add() {
   // negative Id, or the counter's last value, after which no tenant's add could be stored.
   d.Id = 0;
   d.T_pid = pid_;
-  auto job = [d](Waiter& w) { return models::Add_Device(w, d); };
-  auto [id, err] = co_await offload_for(ctx_, pid_, std::move(job));
-  if (err.failed()) co_return answer(203, kDatabaseError);
+  auto job = [&store = services_.store, d](Waiter& w) { return store.Add_Device(w, d); };
+  const framework::Result<int64_t> added = *co_await offload_for(ctx_, pid_, std::move(job));
+  if (added.failed()) co_return answer(203, kDatabaseError);
   log_change("设备添加", d.T_sn);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::Device_Pu() {
-  auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
+  auto own = co_await read_own<models::Device>(kDeviceLogText, &models::Store::Read_Device_ById);
   if (!own) co_return;
   const models::Device& d = own->request;
   if (!stores_only_utf8(d)) co_return answer(203, kDatabaseError);
   models::Device& stored = own->stored;
   stored.T_devName = d.T_devName;
   stored.T_tab = d.T_tab;
-  auto write = [stored](Waiter& w) {
-    return models::Update_Device(w, stored, std::vector<std::string>{"T_devName", "T_tab"});
+  auto write = [&store = services_.store, stored](Waiter& w) {
+    return store.Update_Device(w, stored, std::vector<std::string>{"T_devName", "T_tab"});
   };
-  bool updated = co_await offload_for(ctx_, pid_, std::move(write));
-  if (!updated) co_return answer(203, kDatabaseError);
+  const framework::Status updated = *co_await offload_for(ctx_, pid_, std::move(write));
+  if (updated.failed()) co_return answer(203, kDatabaseError);
   log_change("设备修改", d.T_sn);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::Device_Del() {
-  auto own = co_await read_own<models::Device>(kDeviceLogText, models::Read_Device_ById);
+  auto own = co_await read_own<models::Device>(kDeviceLogText, &models::Store::Read_Device_ById);
   if (!own) co_return;
-  auto write = [stored = own->stored](Waiter& w) { return models::Delete_Device(w, stored); };
-  bool deleted = co_await offload_for(ctx_, pid_, std::move(write));
-  if (!deleted) co_return answer(203, kDatabaseError);
+  auto write = [&store = services_.store, stored = own->stored](Waiter& w) {
+    return store.Delete_Device(w, stored);
+  };
+  const framework::Status deleted = *co_await offload_for(ctx_, pid_, std::move(write));
+  if (deleted.failed()) co_return answer(203, kDatabaseError);
   log_change("设备删除", own->request.T_sn);
   answer(200, "ok!");
 }
@@ -201,10 +211,12 @@ asio::awaitable<void> MainController::Device_Del() {
 
 asio::awaitable<void> MainController::ControlGroup_List() {
   if (!co_await gate(Route::List)) co_return;
-  auto job = [pid = pid_](Waiter& w) { return models::Read_ControlGroup_ByT_pid(w, pid); };
-  auto list = co_await offload_for(ctx_, pid_, std::move(job));
-  if (!list) co_return answer(203, kDatabaseError);
-  answer_list(ctx_, list, trimmer_);
+  auto job = [&store = services_.store, pid = pid_](Waiter& w) {
+    return store.Read_ControlGroup_ByT_pid(w, pid);
+  };
+  auto list = *co_await offload_for(ctx_, pid_, std::move(job));
+  if (list.failed()) co_return answer(203, kDatabaseError);
+  answer_list(ctx_, std::move(list).value(), services_.trimmer);
 }
 
 asio::awaitable<void> MainController::ControlGroupAdd() {
@@ -214,36 +226,40 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   if (!stores_only_utf8(g)) co_return answer(203, kDatabaseError);
   g.Id = 0;  // assigned by the database, as in Device_Add
   g.T_pid = pid_;
-  auto job = [g](Waiter& w) { return models::Add_ControlGroup(w, g); };
-  auto [id, err] = co_await offload_for(ctx_, pid_, std::move(job));
-  if (err.failed()) co_return answer(203, kDatabaseError);
+  auto job = [&store = services_.store, g](Waiter& w) { return store.Add_ControlGroup(w, g); };
+  const framework::Result<int64_t> added = *co_await offload_for(ctx_, pid_, std::move(job));
+  if (added.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组添加", g.T_name);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::ControlGroupPu() {
-  auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
+  auto own = co_await read_own<models::ControlGroup>(kGroupLogText,
+                                                     &models::Store::Read_ControlGroup_ById);
   if (!own) co_return;
   const models::ControlGroup& g = own->request;
   if (!stores_only_utf8(g)) co_return answer(203, kDatabaseError);
   models::ControlGroup& stored = own->stored;
   stored.T_name = g.T_name;
   stored.T_text = g.T_text;
-  auto write = [stored](Waiter& w) {
-    return models::Update_ControlGroup(w, stored, std::vector<std::string>{"T_name", "T_text"});
+  auto write = [&store = services_.store, stored](Waiter& w) {
+    return store.Update_ControlGroup(w, stored, std::vector<std::string>{"T_name", "T_text"});
   };
-  bool updated = co_await offload_for(ctx_, pid_, std::move(write));
-  if (!updated) co_return answer(203, kDatabaseError);
+  const framework::Status updated = *co_await offload_for(ctx_, pid_, std::move(write));
+  if (updated.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组修改", g.T_name);
   answer(200, "ok!");
 }
 
 asio::awaitable<void> MainController::ControlGroupDel() {
-  auto own = co_await read_own<models::ControlGroup>(kGroupLogText, models::Read_ControlGroup_ById);
+  auto own = co_await read_own<models::ControlGroup>(kGroupLogText,
+                                                     &models::Store::Read_ControlGroup_ById);
   if (!own) co_return;
-  auto write = [stored = own->stored](Waiter& w) { return models::Delete_ControlGroup(w, stored); };
-  bool deleted = co_await offload_for(ctx_, pid_, std::move(write));
-  if (!deleted) co_return answer(203, kDatabaseError);
+  auto write = [&store = services_.store, stored = own->stored](Waiter& w) {
+    return store.Delete_ControlGroup(w, stored);
+  };
+  const framework::Status deleted = *co_await offload_for(ctx_, pid_, std::move(write));
+  if (deleted.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组删除", own->request.T_name);
   answer(200, "ok!");
 }

@@ -7,20 +7,32 @@
 #include <span>
 #include <string>
 
+#include "Nats/NatsServer/Account.hpp"
 #include "controllers/binding.hpp"
 #include "framework/asio.hpp"
 #include "framework/web/context.hpp"
 #include "framework/web/heap_trimmer.hpp"
 #include "framework/web/json.hpp"
 #include "models/Account/User.hpp"
+#include "models/Device/store.hpp"
 
 namespace controllers {
 
+// What the handlers use beside their request: owned by the application, shared by every request
+// and outliving them all.
+struct Services {
+  // The token checks and the user-action logs.
+  NatsServer::Account& account;
+  // The records' storage operations.
+  const models::Store& store;
+  // Told when a long list's memory is freed.
+  framework::web::HeapTrimmer& trimmer;
+};
+
 class MainController {
  public:
-  // trimmer is told when a long list's memory is freed; it outlives the request.
-  MainController(framework::web::Context& ctx, framework::web::HeapTrimmer& trimmer)
-      : ctx_(ctx), trimmer_(trimmer) {}
+  MainController(framework::web::Context& ctx, Services& services)
+      : ctx_(ctx), services_(services) {}
 
   asio::awaitable<void> Device_List();
   asio::awaitable<void> Device_Add();
@@ -51,14 +63,15 @@ class MainController {
   // carries held to its column by limits), the stored record read by its Id with read_by_id and
   // checked to be the caller's tenant's. On any failure the answer is given and nothing comes
   // back.
-  template <class R, class ReadById>
-  asio::awaitable<std::optional<Owned<R>>> read_own(std::span<const TextLimit> limits,
-                                                    ReadById read_by_id);
+  template <class R>
+  asio::awaitable<std::optional<Owned<R>>> read_own(
+      std::span<const TextLimit> limits,
+      framework::Result<R> (models::Store::*read_by_id)(framework::orm::Waiter&, int64_t) const);
   // The user-action log of a change by the caller.
   void log_change(const char* title, const std::string& text);
 
   framework::web::Context& ctx_;
-  framework::web::HeapTrimmer& trimmer_;
+  Services& services_;
   models::User user_;
   int64_t pid_ = 0;  // the caller's tenant, from the verification reply
 };

@@ -1,6 +1,7 @@
 // JSONS: the one answer format of every handler, {"Code", "Msg", "Data"} with HTTP status 200.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,10 @@
 #include "framework/web/json.hpp"
 
 namespace lib {
+
+// The Codes an envelope carries beside 200: 201, a token missing or refused; 203, a parameter,
+// record or change refused.
+inline constexpr std::array<unsigned, 2> kEnvelopeCodes = {201, 203};
 
 struct JSONS {
   int16_t Code = 0;

@@ -27,6 +27,7 @@
 
 #include "../unit/loopback_port.hpp"
 #include "Nats/Nats.hpp"
+#include "Nats/NatsServer/Account.hpp"
 #include "Nats/NatsServer/NatsLogs.hpp"
 #include "Nats/NatsServer/NatsUser.hpp"
 #include "conf/conf.hpp"
@@ -35,7 +36,6 @@
 #include "framework/natsx/handles.hpp"
 #include "framework/natsx/link.hpp"
 #include "framework/natsx/msgpack.hpp"
-#include "lib/Nats.hpp"
 
 namespace {
 
@@ -240,13 +240,18 @@ class NatsLink : public testing::Test {
     fs::create_directories(dir_);
     nats_port_ = free_loopback_port();
     start_nats();
-    conf::NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
+    // NOLINTBEGIN(cppcoreguidelines-owning-memory): never deleted, as the service's own link
+    link_ = new framework::natsx::Connection;
+    account_client_ = new NatsServer::Account(*link_);
+    // NOLINTEND(cppcoreguidelines-owning-memory)
+    conf::Settings settings;
+    settings.NatsServer_Url = "127.0.0.1:" + std::to_string(nats_port_);
     {
       CapturedStdout quiet(dir_ / "init.stdout");
-      Nats::Init();
+      ASSERT_TRUE(Nats::Init(settings, link()).ok());
     }
     // Before any check runs, as the service sets it at start-up.
-    NatsServer::ObserveVerifications(
+    account_client().ObserveVerifications(
         [](NatsServer::VerificationOutcome o, std::chrono::nanoseconds) {
           const std::lock_guard lock(outcomes_mutex_);
           outcomes_.push_back(o);
@@ -283,7 +288,7 @@ class NatsLink : public testing::Test {
   static bool nobody_answers(const char* subject) {
     natsMsg* raw = nullptr;
     const natsStatus status =
-        natsConnection_RequestString(&raw, lib::Nats.client(), subject, "", 10000);
+        natsConnection_RequestString(&raw, link().client(), subject, "", 10000);
     const framework::natsx::MsgPtr reply(raw);
     return status == NATS_NO_RESPONDERS;
   }
@@ -331,7 +336,7 @@ class NatsLink : public testing::Test {
         [promise, cookie = std::move(cookie), query = std::move(query)]() -> asio::awaitable<void> {
           Outcome o;
           auto start = Clock::now();
-          o.verified = co_await NatsServer::Verification(cookie, query, o.user);
+          o.verified = co_await account_client().Verification(cookie, query, o.user);
           o.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
           promise->set_value(std::move(o));
         },
@@ -355,6 +360,12 @@ class NatsLink : public testing::Test {
   static inline std::vector<std::thread> threads_;
   static inline std::mutex outcomes_mutex_;
   static inline std::vector<NatsServer::VerificationOutcome> outcomes_;
+  // Left to the end of the process too, as the service leaves its own: the client's threads
+  // may call back into the link until then.
+  static inline framework::natsx::Connection* link_ = nullptr;
+  static inline NatsServer::Account* account_client_ = nullptr;
+  static framework::natsx::Connection& link() { return *link_; }
+  static NatsServer::Account& account_client() { return *account_client_; }
   std::unique_ptr<Child> account_;
 };
 
@@ -486,9 +497,9 @@ TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
 // headers; and a responder that never answers is a time-out, not a hang.
 TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
   natsSubscription* raw_sub = nullptr;
-  ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, lib::Nats.client(), "dr.itest.echo"), NATS_OK);
+  ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, link().client(), "dr.itest.echo"), NATS_OK);
   const framework::natsx::SubscriptionPtr sub(raw_sub);
-  ASSERT_EQ(natsConnection_Flush(lib::Nats.client()), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(link().client()), NATS_OK);
 
   std::string token("to ken\x00\xff", 8);
   auto promise = std::make_shared<std::promise<framework::natsx::RequestResult>>();
@@ -497,7 +508,7 @@ TEST_F(NatsLink, RequestCarriesTheTokenBytesOnAFreshReplySubject) {
     asio::co_spawn(
         *io_,
         [promise, token, i]() -> asio::awaitable<void> {
-          auto r = co_await framework::natsx::request(lib::Nats, "dr.itest.echo", token,
+          auto r = co_await framework::natsx::request(link(), "dr.itest.echo", token,
                                                       i == 0 ? 3000ms : 300ms);
           if (i == 1) promise->set_value(std::move(r));
         },
@@ -594,11 +605,11 @@ TEST_F(NatsLink, RefusedPublishWritesTheAsyncErrorLine) {
 
 TEST_F(NatsLink, LogsReachTheAccountServiceInOrder) {
   start_account({"--no-verify"});
-  NatsServer::AddUserLogs("u1", "动环控制", "设备添加", "SN1");
-  NatsServer::AddUserLogs("", "动环控制", "控制组删除", "");
-  NatsServer::AddUserLogs("u2", "c", "t", std::nullopt);
+  account_client().AddUserLogs("u1", "动环控制", "设备添加", "SN1");
+  account_client().AddUserLogs("", "动环控制", "控制组删除", "");
+  account_client().AddUserLogs("u2", "c", "t", std::nullopt);
   // Sent after the three: once it is in, nothing of theirs is still on its way.
-  NatsServer::AddUserLogs("u3", "c", "t", "end");
+  account_client().AddUserLogs("u3", "c", "t", "end");
   const std::string end =
       "\n"
       R"({"T_uuid":"u3")";
@@ -644,13 +655,13 @@ TEST_F(NatsLink, LogsOfManyThreadsAtOnceArriveOnceEachInEachThreadsOrder) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLogs; ++i) {
         const std::string txt = std::to_string(t) + "-" + std::to_string(i);
-        NatsServer::AddUserLogs("u", "c", "t", txt);
+        account_client().AddUserLogs("u", "c", "t", txt);
       }
     });
   }
   for (std::thread& th : threads) th.join();
   // Sent after all of theirs: once it is in, every one of theirs is.
-  NatsServer::AddUserLogs("u", "c", "t", "end");
+  account_client().AddUserLogs("u", "c", "t", "end");
   const std::string end = R"("T_txt":"end")";
   std::string out;
   ASSERT_TRUE(eventually(
@@ -686,9 +697,9 @@ TEST_F(NatsLink, RestartUnderTheConnectionBuffersLogsAndVerifiesAgain) {
   nats_->stop();
   ASSERT_TRUE(eventually([] { return !port_open(nats_port_); }, 60s));
   // Until the client has seen the server go, a publish may still meet the dead socket.
-  ASSERT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 60s));
+  ASSERT_TRUE(eventually([] { return !connected(link().client()); }, 60s));
   for (int i = 1; i <= 5; ++i) {
-    NatsServer::AddUserLogs("user-9", "动环控制", "设备添加", "L" + std::to_string(i));
+    account_client().AddUserLogs("user-9", "动环控制", "设备添加", "L" + std::to_string(i));
   }
   start_nats(true);
 
@@ -728,7 +739,7 @@ std::vector<std::pair<int, int>> traced_logs(const std::string& trace) {
 TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
   nats_->stop();
   start_nats(true);
-  ASSERT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 60s));
+  ASSERT_TRUE(eventually([] { return connected(link().client()); }, 60s));
 
   constexpr int kThreads = 16;
   constexpr int kDrops = 3;
@@ -745,7 +756,8 @@ TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
     threads.emplace_back([t, &allowed, &taken, &done, &published] {
       for (int i = 0;;) {
         if (taken.fetch_add(1) < allowed.load()) {
-          NatsServer::AddUserLogs("u", "c", "t", std::to_string(t) + "-" + std::to_string(i++));
+          account_client().AddUserLogs("u", "c", "t",
+                                       std::to_string(t) + "-" + std::to_string(i++));
           published.fetch_add(1);
           continue;
         }
@@ -760,18 +772,18 @@ TEST_F(NatsLink, DropInTheMiddleOfABurstKeepsEachThreadsOrder) {
     // In the middle of a step.
     while (published.load() < allowed.load() - kStep / 2) std::this_thread::yield();
     nats_->stop();
-    EXPECT_TRUE(eventually([] { return !connected(lib::Nats.client()); }, 60s));
+    EXPECT_TRUE(eventually([] { return !connected(link().client()); }, 60s));
     for (const auto& log : traced_logs(read_file(file("nats.stderr")))) all.push_back(log);
     allowed.fetch_add(kStep);
     start_nats(true);
-    EXPECT_TRUE(eventually([] { return connected(lib::Nats.client()); }, 60s));
+    EXPECT_TRUE(eventually([] { return connected(link().client()); }, 60s));
     allowed.fetch_add(kStep);
   }
   while (published.load() < allowed.load()) std::this_thread::yield();
   done.store(true);
   for (std::thread& th : threads) th.join();
   // Published after every log of the threads was handed on, so it arrives after them.
-  NatsServer::AddUserLogs("u", "c", "t", "end");
+  account_client().AddUserLogs("u", "c", "t", "end");
 
   std::string trace;
   EXPECT_TRUE(eventually(

@@ -48,6 +48,7 @@
 #include "models/Device/ControlGroup.hpp"
 #include "models/Device/Device.hpp"
 #include "models/Device/models.hpp"
+#include "models/Device/store.hpp"
 
 namespace orm = framework::orm;
 namespace ftime = framework::timex;
@@ -56,6 +57,65 @@ using models::ControlGroup;
 using models::Device;
 
 namespace {
+
+// The store's operations in the shapes these tests compare: a record (with only its Id on a
+// failure) or an id beside the status, whether a change ran, a list or none. The store is made
+// on first use, after the records have been registered.
+namespace stored {
+
+const models::Store& store() {
+  static const models::Store made;
+  return made;
+}
+
+template <class R>
+std::pair<R, framework::Status> record_or_id(framework::Result<R> read, int64_t id) {
+  if (read.ok()) return {std::move(read).value(), framework::Status{}};
+  R r{};
+  r.Id = id;
+  return {std::move(r), read.status()};
+}
+
+std::pair<int64_t, framework::Status> id_or_zero(const framework::Result<int64_t>& added) {
+  return {added.value_or(0), added.ok() ? framework::Status{} : added.status()};
+}
+
+template <class R>
+std::optional<std::vector<R>> list_or_none(framework::Result<std::vector<R>> list) {
+  if (list.failed()) return std::nullopt;
+  return std::move(list).value();
+}
+
+std::pair<Device, framework::Status> Read_Device_ById(orm::Waiter& w, int64_t id) {
+  return record_or_id(store().Read_Device_ById(w, id), id);
+}
+std::pair<int64_t, framework::Status> Add_Device(orm::Waiter& w, const Device& d) {
+  return id_or_zero(store().Add_Device(w, d));
+}
+bool Update_Device(orm::Waiter& w, const Device& d, const std::vector<std::string>& names) {
+  return store().Update_Device(w, d, names).ok();
+}
+bool Delete_Device(orm::Waiter& w, const Device& d) {
+  return store().Delete_Device(w, d).ok();
+}
+std::optional<std::vector<Device>> Read_Device_BT_pid(orm::Waiter& w, int64_t t_pid) {
+  return list_or_none(store().Read_Device_BT_pid(w, t_pid));
+}
+std::pair<ControlGroup, framework::Status> Read_ControlGroup_ById(orm::Waiter& w, int64_t id) {
+  return record_or_id(store().Read_ControlGroup_ById(w, id), id);
+}
+std::pair<int64_t, framework::Status> Add_ControlGroup(orm::Waiter& w, const ControlGroup& g) {
+  return id_or_zero(store().Add_ControlGroup(w, g));
+}
+bool Update_ControlGroup(orm::Waiter& w, const ControlGroup& g,
+                         const std::vector<std::string>& names) {
+  return store().Update_ControlGroup(w, g, names).ok();
+}
+std::optional<std::vector<ControlGroup>> Read_ControlGroup_ByT_pid(orm::Waiter& w, int64_t t_pid) {
+  return list_or_none(store().Read_ControlGroup_ByT_pid(w, t_pid));
+}
+
+}  // namespace stored
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -604,7 +664,7 @@ TEST_F(Storage, AddAndReadADevice) {
   const std::string now = "SELECT CONVERT_TZ(UTC_TIMESTAMP(), '+00:00', '+08:00')";
   const std::string before = admin().value(now);
   Capture out;
-  auto [id, err] = models::Add_Device(orm::blocking_waiter(), d);
+  auto [id, err] = stored::Add_Device(orm::blocking_waiter(), d);
   const std::string after = admin().value(now);
   const std::string add = out.finish();
   ASSERT_FALSE(err.failed()) << err.message();
@@ -626,7 +686,7 @@ TEST_F(Storage, AddAndReadADevice) {
   EXPECT_EQ(row[0][5], "1") << "between " << before << " and " << after;
 
   Capture read_out;
-  auto [got, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
+  auto [got, read_err] = stored::Read_Device_ById(orm::blocking_waiter(), id);
   EXPECT_EQ(normalized(read_out.finish()),
             echo_line("  OK", "db.QueryRow", kDeviceSelect, "`" + std::to_string(id) + "`"));
   ASSERT_FALSE(read_err.failed());
@@ -659,7 +719,7 @@ TEST_F(Storage, ReadByIdFailures) {
   for (const Case& c : cases) {
     if (c.hide_table) hide("device");
     Capture out;
-    auto [d, err] = models::Read_Device_ById(orm::blocking_waiter(), c.id);
+    auto [d, err] = stored::Read_Device_ById(orm::blocking_waiter(), c.id);
     EXPECT_EQ(normalized(out.finish()), c.output);
     ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.message(), c.error);
@@ -684,14 +744,14 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
                            g.T_text + "`, `<time>`, `<time>`";
   {
     Capture out;
-    auto [added, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
+    auto [added, err] = stored::Add_ControlGroup(orm::blocking_waiter(), g);
     EXPECT_EQ(normalized(out.finish()), echo_line("  OK", "    db.Exec", insert, args));
     EXPECT_FALSE(err.failed());
     EXPECT_EQ(added, g.Id);
   }
   {
     Capture out;
-    auto [added, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
+    auto [added, err] = stored::Add_ControlGroup(orm::blocking_waiter(), g);
     const std::string error = "Error 1062: Duplicate entry '" + id + "' for key 'PRIMARY'";
     EXPECT_EQ(normalized(out.finish()),
               echo_line("FAIL", "    db.Exec", insert, args, error) + error + "\n");
@@ -700,8 +760,8 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
     EXPECT_EQ(added, 0);
   }
   Capture out;
-  auto [got, err] = models::Read_ControlGroup_ById(orm::blocking_waiter(), g.Id);
-  auto list = models::Read_ControlGroup_ByT_pid(orm::blocking_waiter(), g.T_pid);
+  auto [got, err] = stored::Read_ControlGroup_ById(orm::blocking_waiter(), g.Id);
+  auto list = stored::Read_ControlGroup_ByT_pid(orm::blocking_waiter(), g.T_pid);
   out.finish();
   ASSERT_FALSE(err.failed());
   EXPECT_EQ(got.T_text, g.T_text);
@@ -713,7 +773,7 @@ TEST_F(Storage, ControlGroupAddWithAGivenIdAndItsDuplicate) {
 TEST_F(Storage, AddToAMissingTable) {
   hide("device");
   Capture out;
-  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(1, "s", "n", "t"));
+  auto [id, err] = stored::Add_Device(orm::blocking_waiter(), device(1, "s", "n", "t"));
   const std::string error = "Error 1146: Table '" + shared->database + ".device' doesn't exist";
   EXPECT_EQ(normalized(out.finish()), echo_line("FAIL", "    db.Exec", kDeviceInsert,
                                                 "`1`, `s`, `n`, `t`, `<time>`, `<time>`", error) +
@@ -726,9 +786,9 @@ TEST_F(Storage, AddToAMissingTable) {
 TEST_F(Storage, UpdateCountsChangedRows) {
   Capture quiet;
   const int64_t pid = unique_pid();
-  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "sn", "before", "t1"));
+  auto [id, err] = stored::Add_Device(orm::blocking_waiter(), device(pid, "sn", "before", "t1"));
   ASSERT_FALSE(err.failed());
-  auto [stored, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
+  auto [stored, read_err] = stored::Read_Device_ById(orm::blocking_waiter(), id);
   ASSERT_FALSE(read_err.failed());
   quiet.finish();
 
@@ -739,7 +799,7 @@ TEST_F(Storage, UpdateCountsChangedRows) {
   stored.T_sn = "not written";
   stored.T_pid = 99;
   Capture one;
-  EXPECT_TRUE(models::Update_Device(orm::blocking_waiter(), stored, names));
+  EXPECT_TRUE(stored::Update_Device(orm::blocking_waiter(), stored, names));
   EXPECT_EQ(normalized(one.finish()),
             echo_line("  OK", "    db.Exec", update,
                       "`after`, `t1`, `<time>`, `" + std::to_string(id) + "`") +
@@ -752,14 +812,14 @@ TEST_F(Storage, UpdateCountsChangedRows) {
   Device missing = stored;
   missing.Id = 99999999;
   Capture zero;
-  EXPECT_TRUE(models::Update_Device(orm::blocking_waiter(), missing, names));
+  EXPECT_TRUE(stored::Update_Device(orm::blocking_waiter(), missing, names));
   EXPECT_EQ(normalized(zero.finish()),
             echo_line("  OK", "    db.Exec", update, "`after`, `t1`, `<time>`, `99999999`") +
                 "Number of records updated in database: 0\n");
 
   hide("device");
   Capture failed;
-  EXPECT_FALSE(models::Update_Device(orm::blocking_waiter(), stored, names));
+  EXPECT_FALSE(stored::Update_Device(orm::blocking_waiter(), stored, names));
   EXPECT_EQ(normalized(failed.finish()),
             echo_line("FAIL", "    db.Exec", update,
                       "`after`, `t1`, `<time>`, `" + std::to_string(id) + "`",
@@ -773,13 +833,13 @@ TEST_F(Storage, ControlGroupUpdateChangesOnlyItsTwoColumns) {
   g.T_name = "n1";
   g.T_text = "t1";
   g.CreateTime = ftime::from_local({2020, 5, 6, 7, 8, 9, 0});
-  auto [id, err] = models::Add_ControlGroup(orm::blocking_waiter(), g);
+  auto [id, err] = stored::Add_ControlGroup(orm::blocking_waiter(), g);
   ASSERT_FALSE(err.failed());
   g.Id = id;
   g.T_name = "n2";
   g.T_text = "t2";
   g.CreateTime = ftime::from_local({2030, 1, 1, 0, 0, 0, 0});
-  EXPECT_TRUE(models::Update_ControlGroup(orm::blocking_waiter(), g, {"T_name", "T_text"}));
+  EXPECT_TRUE(stored::Update_ControlGroup(orm::blocking_waiter(), g, {"T_name", "T_text"}));
   const std::string out = normalized(quiet.finish());
   EXPECT_THAT(out, testing::HasSubstr(
                        "[UPDATE `device_sensor` SET `t_name` = ?, `t_text` = ?, `update_time` = ? "
@@ -795,7 +855,7 @@ TEST_F(Storage, ControlGroupUpdateChangesOnlyItsTwoColumns) {
 
 TEST_F(Storage, DeleteTwiceThenOnAMissingTable) {
   Capture quiet;
-  auto [id, err] = models::Add_Device(orm::blocking_waiter(), device(unique_pid(), "s", "n", "t"));
+  auto [id, err] = stored::Add_Device(orm::blocking_waiter(), device(unique_pid(), "s", "n", "t"));
   ASSERT_FALSE(err.failed());
   quiet.finish();
   Device d;
@@ -819,7 +879,7 @@ TEST_F(Storage, DeleteTwiceThenOnAMissingTable) {
   for (const Step& s : steps) {
     if (s.hide_table) hide("device");
     Capture out;
-    EXPECT_EQ(models::Delete_Device(orm::blocking_waiter(), d), s.result);
+    EXPECT_EQ(stored::Delete_Device(orm::blocking_waiter(), d), s.result);
     EXPECT_EQ(normalized(out.finish()), s.output);
   }
 }
@@ -830,13 +890,13 @@ TEST_F(Storage, ListsByTenantInTextOrderOfTab) {
   Capture quiet;
   for (const char* tab : {"9", "A", "10"})
     ASSERT_FALSE(
-        models::Add_Device(orm::blocking_waiter(), device(pid, "s", tab, tab)).second.failed());
+        stored::Add_Device(orm::blocking_waiter(), device(pid, "s", tab, tab)).second.failed());
   ASSERT_FALSE(
-      models::Add_Device(orm::blocking_waiter(), device(other, "s", "other", "0")).second.failed());
+      stored::Add_Device(orm::blocking_waiter(), device(other, "s", "other", "0")).second.failed());
   quiet.finish();
 
   Capture out;
-  auto list = models::Read_Device_BT_pid(orm::blocking_waiter(), pid);
+  auto list = stored::Read_Device_BT_pid(orm::blocking_waiter(), pid);
   EXPECT_EQ(normalized(out.finish()),
             echo_line("  OK", "   db.Query", kDeviceList, "`" + std::to_string(pid) + "`"));
   ASSERT_TRUE(list);
@@ -849,14 +909,14 @@ TEST_F(Storage, ListsByTenantInTextOrderOfTab) {
   EXPECT_THAT(tabs, testing::ElementsAre("10", "9", "A"));
 
   Capture empty_out;
-  auto empty = models::Read_Device_BT_pid(orm::blocking_waiter(), unique_pid());
+  auto empty = stored::Read_Device_BT_pid(orm::blocking_waiter(), unique_pid());
   empty_out.finish();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   hide("device");
   Capture failed_out;
-  auto failed = models::Read_Device_BT_pid(orm::blocking_waiter(), pid);
+  auto failed = stored::Read_Device_BT_pid(orm::blocking_waiter(), pid);
   EXPECT_EQ(normalized(failed_out.finish()),
             echo_line("FAIL", "   db.Query", kDeviceList, "`" + std::to_string(pid) + "`",
                       "Error 1146: Table '" + shared->database + ".device' doesn't exist"));
@@ -871,11 +931,11 @@ TEST_F(Storage, ControlGroupsListInIdOrder) {
     ControlGroup g;
     g.T_pid = pid;
     g.T_name = name;
-    ids.push_back(models::Add_ControlGroup(orm::blocking_waiter(), g).first);
+    ids.push_back(stored::Add_ControlGroup(orm::blocking_waiter(), g).first);
   }
   quiet.finish();
   Capture out;
-  auto list = models::Read_ControlGroup_ByT_pid(orm::blocking_waiter(), pid);
+  auto list = stored::Read_ControlGroup_ByT_pid(orm::blocking_waiter(), pid);
   EXPECT_EQ(normalized(out.finish()),
             echo_line("  OK", "   db.Query",
                       "SELECT T0.`ID`, T0.`t_pid`, T0.`t_name`, T0.`t_text`, T0.`create_time`, "
@@ -894,9 +954,9 @@ TEST_F(Storage, ChineseAndNonBmpTextsRoundTrip) {
   for (int i = 0; i < 256; ++i) long_chinese += "字";  // 256 characters fit a varchar(256)
   Capture quiet;
   auto [id, err] =
-      models::Add_Device(orm::blocking_waiter(), device(unique_pid(), long_chinese, name, "🚀"));
+      stored::Add_Device(orm::blocking_waiter(), device(unique_pid(), long_chinese, name, "🚀"));
   ASSERT_FALSE(err.failed()) << err.message();
-  auto [got, read_err] = models::Read_Device_ById(orm::blocking_waiter(), id);
+  auto [got, read_err] = stored::Read_Device_ById(orm::blocking_waiter(), id);
   quiet.finish();
   ASSERT_FALSE(read_err.failed());
   EXPECT_EQ(got.T_devName, name);
@@ -1021,7 +1081,7 @@ class ConnectionWatch {
 TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
   Capture quiet;
   const int64_t pid = unique_pid();
-  auto [added, err] = models::Add_Device(orm::blocking_waiter(), device(pid, "s", "n", "t"));
+  auto [added, err] = stored::Add_Device(orm::blocking_waiter(), device(pid, "s", "n", "t"));
   ASSERT_FALSE(err.failed());
   // A copy for the lambdas: clang before 16 cannot capture a structured binding.
   const auto id = added;
@@ -1035,8 +1095,8 @@ TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if ((i + t) % 2 == 0) {
-          if (models::Read_Device_ById(orm::blocking_waiter(), id).second.failed()) ++failures;
-        } else if (!models::Read_Device_BT_pid(orm::blocking_waiter(), pid)) {
+          if (stored::Read_Device_ById(orm::blocking_waiter(), id).second.failed()) ++failures;
+        } else if (!stored::Read_Device_BT_pid(orm::blocking_waiter(), pid)) {
           ++failures;
         }
       }
@@ -1151,7 +1211,7 @@ TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
 
   Capture out;
   auto [id, err] =
-      models::Add_Device(orm::blocking_waiter(), device(unique_pid(), "after", "kill", "t"));
+      stored::Add_Device(orm::blocking_waiter(), device(unique_pid(), "after", "kill", "t"));
   EXPECT_FALSE(err.failed()) << err.message();
   EXPECT_GT(id, 0);
   EXPECT_THAT(normalized(out.finish()),
@@ -1338,7 +1398,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   adds.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     adds.emplace_back([pid, i](orm::Waiter& w) {
-      return models::Add_Device(w, device(pid, "sn-" + std::to_string(i), "first", "t"));
+      return stored::Add_Device(w, device(pid, "sn-" + std::to_string(i), "first", "t"));
     });
   }
   std::vector<int64_t> ids;
@@ -1357,7 +1417,7 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
       d.Id = id;
       d.T_devName = "name-" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
       d.T_tab = std::to_string(1000 + i);
-      return models::Update_Device(w, d, {"T_devName", "T_tab"});
+      return stored::Update_Device(w, d, {"T_devName", "T_tab"});
     });
   }
   for (bool updated : in_fibers(updates)) EXPECT_TRUE(updated);
@@ -1365,10 +1425,10 @@ TEST_F(Storage, OverlappingStatementsInFibersKeepTheirOwnValuesWithinTheOpenLimi
   std::vector<std::function<std::pair<Device, framework::Status>(orm::Waiter&)>> reads;
   reads.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    reads.emplace_back([id = ids[i]](orm::Waiter& w) { return models::Read_Device_ById(w, id); });
+    reads.emplace_back([id = ids[i]](orm::Waiter& w) { return stored::Read_Device_ById(w, id); });
   }
   std::vector<std::function<std::optional<std::vector<Device>>(orm::Waiter&)>> lists(
-      8, [pid](orm::Waiter& w) { return models::Read_Device_BT_pid(w, pid); });
+      8, [pid](orm::Waiter& w) { return stored::Read_Device_BT_pid(w, pid); });
   const auto read = in_fibers(reads);
   const auto listed = in_fibers(lists);
   const int64_t most = watch.stop();

@@ -55,7 +55,7 @@ class ListenerTest : public ::testing::Test {
     throws = throwing;
   }
 
-  Metrics metrics{"9.9.9", "cafe"};
+  Metrics metrics{"9.9.9", "cafe", std::array<unsigned, 2>{201, 203}};
   std::mutex mutex;
   Status readiness;
   bool throws = false;

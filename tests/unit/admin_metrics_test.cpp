@@ -65,7 +65,7 @@ struct Exposition {
 
 class MetricsTest : public ::testing::Test {
  protected:
-  Metrics metrics{"1.2.3", "abc123"};
+  Metrics metrics{"1.2.3", "abc123", std::array<unsigned, 2>{201, 203}};
 
   Exposition scrape() { return Exposition(metrics.scrape()); }
 };

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-conf::Settings settings_of(const std::string& text, const std::string& preset = "") {
+conf::SettingsFile settings_of(const std::string& text, const std::string& preset = "") {
   Ini ini;
   framework::Status r = ini.parse_text(text, ".");
   EXPECT_TRUE(r.ok()) << r.message();
   std::string run_mode = conf::reading_run_mode(ini, preset);
-  return conf::Settings(std::move(ini), run_mode);
+  return conf::SettingsFile(std::move(ini), run_mode);
 }
 
 struct IntegerCase {
@@ -118,40 +118,43 @@ TEST(ConfRunMode, PresetThenFileThenProd) {
 
 TEST(ConfFill, NineSettingsFromTheirKeys) {
   ::setenv("CONF_TEST_NATS_ADDR", "127.0.0.1:4222", 1);
-  ASSERT_TRUE(
-      conf::Fill(
-          settings_of("APPNAME = registry\nhttpport = 8080\n"
-                      "mysqlserver_urlport = db:3306\nMysqlServer_Database = reg\n"
-                      "MysqlServer_Username = u\nMysqlServer_Password = \"p=w;#\"\n"
-                      "MysqlServer_MaxIdleConnections = 3\nMYSQLSERVER_MAXOPENCONNECTIONS = -1\n"
-                      "MysqlServer_MaxRunningStatements = 48\nMysqlServer_MaxQueueWait = 750\n"
-                      "NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}\n"
-                      "[prod]\nhttpport = 8081\n"))
-          .ok());
-  EXPECT_EQ(conf::HTTPPort, 8081);
-  EXPECT_EQ(conf::AppName, "registry");
-  EXPECT_EQ(conf::MysqlServer_UrlPort, "db:3306");
-  EXPECT_EQ(conf::MysqlServer_Database, "reg");
-  EXPECT_EQ(conf::MysqlServer_Username, "u");
-  EXPECT_EQ(conf::MysqlServer_Password, "p=w;#");
-  EXPECT_EQ(conf::MysqlServer_MaxIdleConnections, 3);
-  EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, -1);
-  EXPECT_EQ(conf::MysqlServer_MaxRunningStatements, 48);
-  EXPECT_EQ(conf::MysqlServer_MaxQueueWait, 750);
-  EXPECT_EQ(conf::NatsServer_Url, "127.0.0.1:4222");
+  framework::Result<conf::Settings> filled = conf::Fill(
+      settings_of("APPNAME = registry\nhttpport = 8080\n"
+                  "mysqlserver_urlport = db:3306\nMysqlServer_Database = reg\n"
+                  "MysqlServer_Username = u\nMysqlServer_Password = \"p=w;#\"\n"
+                  "MysqlServer_MaxIdleConnections = 3\nMYSQLSERVER_MAXOPENCONNECTIONS = -1\n"
+                  "MysqlServer_MaxRunningStatements = 48\nMysqlServer_MaxQueueWait = 750\n"
+                  "NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}\n"
+                  "[prod]\nhttpport = 8081\n"));
+  ASSERT_TRUE(filled.ok());
+  const conf::Settings& s = filled.value();
+  EXPECT_EQ(s.HTTPPort, 8081);
+  EXPECT_EQ(s.AppName, "registry");
+  EXPECT_EQ(s.MysqlServer_UrlPort, "db:3306");
+  EXPECT_EQ(s.MysqlServer_Database, "reg");
+  EXPECT_EQ(s.MysqlServer_Username, "u");
+  EXPECT_EQ(s.MysqlServer_Password, "p=w;#");
+  EXPECT_EQ(s.MysqlServer_MaxIdleConnections, 3);
+  EXPECT_EQ(s.MysqlServer_MaxOpenConnections, -1);
+  EXPECT_EQ(s.MysqlServer_MaxRunningStatements, 48);
+  EXPECT_EQ(s.MysqlServer_MaxQueueWait, 750);
+  EXPECT_EQ(s.NatsServer_Url, "127.0.0.1:4222");
 
   ::unsetenv("CONF_TEST_NATS_ADDR");
-  ASSERT_TRUE(conf::Fill(settings_of("NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}")).ok());
-  EXPECT_EQ(conf::NatsServer_Url, "fallback");
-  EXPECT_EQ(conf::HTTPPort, 0);
-  EXPECT_EQ(conf::AppName, "");
-  EXPECT_EQ(conf::MysqlServer_Password, "");
-  EXPECT_EQ(conf::MysqlServer_MaxOpenConnections, 0);
-  EXPECT_EQ(conf::MysqlServer_MaxRunningStatements, 0);
-  EXPECT_EQ(conf::MysqlServer_MaxQueueWait, 5000);
+  filled = conf::Fill(settings_of("NatsServer_Url = ${CONF_TEST_NATS_ADDR||fallback}"));
+  ASSERT_TRUE(filled.ok());
+  const conf::Settings& fallback = filled.value();
+  EXPECT_EQ(fallback.NatsServer_Url, "fallback");
+  EXPECT_EQ(fallback.HTTPPort, 0);
+  EXPECT_EQ(fallback.AppName, "");
+  EXPECT_EQ(fallback.MysqlServer_Password, "");
+  EXPECT_EQ(fallback.MysqlServer_MaxOpenConnections, 0);
+  EXPECT_EQ(fallback.MysqlServer_MaxRunningStatements, 0);
+  EXPECT_EQ(fallback.MysqlServer_MaxQueueWait, 5000);
 
-  ASSERT_TRUE(conf::Fill(conf::Settings()).ok());
-  EXPECT_EQ(conf::NatsServer_Url, "");
+  filled = conf::Fill(conf::SettingsFile());
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(filled.value().NatsServer_Url, "");
 }
 
 // Every value of MysqlServer_TLS: the four modes in any letter case, empty or absent for off;
@@ -183,10 +186,10 @@ TEST(ConfMysqlTls, ModesAndBadValues) {
        "MysqlServer_TLS = verify_identity x is not a TLS mode: " + allowed},
   };
   for (const Case& c : cases) {
-    const framework::Status filled = conf::Fill(settings_of(c.file));
+    const framework::Result<conf::Settings> filled = conf::Fill(settings_of(c.file));
     EXPECT_EQ(filled.message(), c.error) << c.file;
     EXPECT_EQ(filled.ok(), c.error.empty()) << c.file;
-    EXPECT_EQ(conf::MysqlServer_TLS, c.mode) << c.file;
+    EXPECT_EQ(conf::Read(settings_of(c.file)).MysqlServer_TLS, c.mode) << c.file;
   }
   EXPECT_EQ(conf::parse_mysql_tls("VERIFY_IDENTITY").value(), conf::MysqlTls::VerifyIdentity);
   EXPECT_EQ(conf::parse_mysql_tls("on\x1b").message(),
@@ -228,28 +231,30 @@ TEST(ConfMysqlTls, FilesMustBeUsedByTheMode) {
       {"NatsServer_Key = k.pem", "NatsServer_Key is set but NatsServer_Cert is not"},
   };
   for (const Case& c : cases) {
-    const framework::Status filled = conf::Fill(settings_of(c.file));
+    const framework::Result<conf::Settings> filled = conf::Fill(settings_of(c.file));
     EXPECT_EQ(filled.ok(), c.error.empty()) << c.file << ": " << filled.message();
     EXPECT_NE(filled.message().find(c.error), std::string::npos) << c.file;
   }
 
-  ASSERT_TRUE(conf::Fill(settings_of("MysqlServer_TLS = verify_identity\n"
-                                     "MysqlServer_CA = \"/etc/db ca.pem\"\n"
-                                     "MysqlServer_Cert = c.pem\nMysqlServer_Key = k.pem\n"
-                                     "NatsServer_CA = n-ca.pem\nNatsServer_Cert = n.pem\n"
-                                     "NatsServer_Key = n.key\n"))
-                  .ok());
-  EXPECT_EQ(conf::MysqlServer_CA, "/etc/db ca.pem");
-  EXPECT_EQ(conf::MysqlServer_Cert, "c.pem");
-  EXPECT_EQ(conf::MysqlServer_Key, "k.pem");
-  EXPECT_EQ(conf::NatsServer_CA, "n-ca.pem");
-  EXPECT_EQ(conf::NatsServer_Cert, "n.pem");
-  EXPECT_EQ(conf::NatsServer_Key, "n.key");
+  framework::Result<conf::Settings> filled =
+      conf::Fill(settings_of("MysqlServer_TLS = verify_identity\n"
+                             "MysqlServer_CA = \"/etc/db ca.pem\"\n"
+                             "MysqlServer_Cert = c.pem\nMysqlServer_Key = k.pem\n"
+                             "NatsServer_CA = n-ca.pem\nNatsServer_Cert = n.pem\n"
+                             "NatsServer_Key = n.key\n"));
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(filled.value().MysqlServer_CA, "/etc/db ca.pem");
+  EXPECT_EQ(filled.value().MysqlServer_Cert, "c.pem");
+  EXPECT_EQ(filled.value().MysqlServer_Key, "k.pem");
+  EXPECT_EQ(filled.value().NatsServer_CA, "n-ca.pem");
+  EXPECT_EQ(filled.value().NatsServer_Cert, "n.pem");
+  EXPECT_EQ(filled.value().NatsServer_Key, "n.key");
 
-  ASSERT_TRUE(conf::Fill(conf::Settings()).ok());
-  EXPECT_EQ(conf::MysqlServer_TLS, conf::MysqlTls::Off);
-  EXPECT_EQ(conf::MysqlServer_CA, "");
-  EXPECT_EQ(conf::NatsServer_Key, "");
+  filled = conf::Fill(conf::SettingsFile());
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(filled.value().MysqlServer_TLS, conf::MysqlTls::Off);
+  EXPECT_EQ(filled.value().MysqlServer_CA, "");
+  EXPECT_EQ(filled.value().NatsServer_Key, "");
 }
 
 // The NATS client's pings: 120 s and 2 without the keys (or with values that are not integers,
@@ -281,13 +286,14 @@ TEST(ConfNatsPings, DefaultsValuesAndRanges) {
        "NatsServer_MaxPingsOut = 1001 is not a count of unanswered pings: " + count_range},
   };
   for (const Case& c : cases) {
-    const framework::Status filled = conf::Fill(settings_of(c.file));
+    const framework::Result<conf::Settings> filled = conf::Fill(settings_of(c.file));
     EXPECT_EQ(filled.message(), c.error) << c.file;
     EXPECT_EQ(filled.ok(), c.error.empty()) << c.file;
-    EXPECT_EQ(conf::NatsServer_PingInterval, c.interval) << c.file;
-    EXPECT_EQ(conf::NatsServer_MaxPingsOut, c.max_out) << c.file;
+    const conf::Settings read = conf::Read(settings_of(c.file));
+    EXPECT_EQ(read.NatsServer_PingInterval, c.interval) << c.file;
+    EXPECT_EQ(read.NatsServer_MaxPingsOut, c.max_out) << c.file;
   }
-  ASSERT_TRUE(conf::Fill(conf::Settings()).ok());
+  ASSERT_TRUE(conf::Fill(conf::SettingsFile()).ok());
 }
 
 TEST(ConfProgramDir, DirectoryOfTheCommandMadeAbsolute) {
@@ -353,8 +359,8 @@ TEST_F(ConfFiles, NoFileAnywhere) {
   EXPECT_EQ(loaded.warning.message(), "open conf/app.conf: no such file or directory");
   EXPECT_EQ(loaded.path, "");
   EXPECT_EQ(loaded.error.message(), "");
-  EXPECT_EQ(loaded.settings.integer("httpport"), 0);
-  EXPECT_EQ(loaded.settings.run_mode(), "prod");
+  EXPECT_EQ(loaded.file.integer("httpport"), 0);
+  EXPECT_EQ(loaded.file.run_mode(), "prod");
 }
 
 TEST_F(ConfFiles, FileOnlyUnderProgramDirIsUsedAfterTheWarning) {
@@ -363,7 +369,7 @@ TEST_F(ConfFiles, FileOnlyUnderProgramDirIsUsedAfterTheWarning) {
   EXPECT_EQ(loaded.warning.message(), "open conf/app.conf: no such file or directory");
   EXPECT_EQ(loaded.path, (program_ / "conf/app.conf").string());
   EXPECT_EQ(loaded.error.message(), "");
-  EXPECT_EQ(loaded.settings.integer("httpport"), 9000);
+  EXPECT_EQ(loaded.file.integer("httpport"), 9000);
 }
 
 TEST_F(ConfFiles, WorkDirFileNeedsNoWarning) {
@@ -372,7 +378,7 @@ TEST_F(ConfFiles, WorkDirFileNeedsNoWarning) {
   conf::Loaded loaded = load();
   EXPECT_EQ(loaded.warning.message(), "");
   EXPECT_EQ(loaded.path, (work_ / "conf/app.conf").string());
-  EXPECT_EQ(loaded.settings.integer("httpport"), 9000);
+  EXPECT_EQ(loaded.file.integer("httpport"), 9000);
 }
 
 TEST_F(ConfFiles, PresetRenamesTheFileAndPicksItsSection) {
@@ -381,8 +387,8 @@ TEST_F(ConfFiles, PresetRenamesTheFileAndPicksItsSection) {
   conf::Loaded loaded = load("dev");
   EXPECT_EQ(loaded.warning.message(), "");  // the reader's own attempt is always at conf/app.conf
   EXPECT_EQ(loaded.path, (work_ / "conf/dev.app.conf").string());
-  EXPECT_EQ(loaded.settings.run_mode(), "dev");
-  EXPECT_EQ(loaded.settings.integer("httpport"), 3);
+  EXPECT_EQ(loaded.file.run_mode(), "dev");
+  EXPECT_EQ(loaded.file.integer("httpport"), 3);
 }
 
 TEST_F(ConfFiles, PresetFileMissingMeansNoSettings) {
@@ -390,7 +396,7 @@ TEST_F(ConfFiles, PresetFileMissingMeansNoSettings) {
   conf::Loaded loaded = load("dev");
   EXPECT_EQ(loaded.path, "");
   EXPECT_EQ(loaded.error.message(), "");
-  EXPECT_EQ(loaded.settings.integer("httpport"), 0);
+  EXPECT_EQ(loaded.file.integer("httpport"), 0);
 }
 
 TEST_F(ConfFiles, UnparsableOrUnreadableFileIsAStop) {

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "Nats/NatsServer/Account.hpp"
 #include "Nats/NatsServer/NatsLogs.hpp"
+#include "framework/natsx/link.hpp"
 #include "framework/posix.hpp"
-#include "lib/Nats.hpp"
 
 namespace {
 
@@ -173,9 +174,11 @@ std::vector<std::string> error_entries(const std::string& out) {
 
 TEST(AddUserLogs, ALogTheClientRefusesIsAnErrorEntry) {
   // The link is never opened here: the client refuses a publish on no connection at once.
+  framework::natsx::Connection link;
+  NatsServer::Account account(link);
   StdoutCapture out;
-  NatsServer::AddUserLogs("u1", "动环控制", "设备添加", "SN1");
-  NatsServer::AddUserLogs("u1", "动环控制", "设备删除", std::nullopt);
+  account.AddUserLogs("u1", "动环控制", "设备添加", "SN1");
+  account.AddUserLogs("u1", "动环控制", "设备删除", std::nullopt);
   const std::string text = out.finish();
   const std::string reason = natsStatus_GetText(NATS_INVALID_ARG);
   EXPECT_EQ(error_entries(text),
@@ -186,9 +189,11 @@ TEST(AddUserLogs, ALogTheClientRefusesIsAnErrorEntry) {
 }
 
 TEST(AddUserLogs, ARefusalReportedLaterIsAnErrorEntry) {
+  framework::natsx::Connection link;
+  NatsServer::Account account(link);
   {
     StdoutCapture quiet;
-    NatsServer::AddUserLogs("u1", "c", "t", "x");  // the logs' hook is set by the first log
+    account.AddUserLogs("u1", "c", "t", "x");  // the logs' hook is set by the first log
   }
   struct Case {
     std::string text;  // the error text the connection's error handler was given
@@ -204,7 +209,7 @@ TEST(AddUserLogs, ARefusalReportedLaterIsAnErrorEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     StdoutCapture out;
-    EXPECT_EQ(lib::Nats.publisher().report_refused_later(NATS_NOT_PERMITTED, c.text), c.reported);
+    EXPECT_EQ(link.publisher().report_refused_later(NATS_NOT_PERMITTED, c.text), c.reported);
     const std::vector<std::string> entries = error_entries(out.finish());
     if (c.reported) {
       EXPECT_EQ(

@@ -6,9 +6,10 @@
 #include <ostream>
 #include <string>
 
+#include "Nats/NatsServer/Account.hpp"
 #include "Nats/NatsServer/NatsUser.hpp"
+#include "framework/natsx/link.hpp"
 #include "framework/natsx/msgpack.hpp"
-#include "lib/Nats.hpp"
 
 namespace {
 
@@ -283,13 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Verification, EmptyTokensAreRefusedWithoutARequest) {
   // The link is never opened here: a request would fail differently, but none must be made.
   asio::io_context io;
+  framework::natsx::Connection link;
+  const NatsServer::Account account(link);
   models::User user{"stale", 1, 2, "n", "u", "p", "m", "w"};
   NatsServer::Verified verified{true, 5};
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        verified = co_await NatsServer::Verification("", "", user);
-      },
+      [&]() -> asio::awaitable<void> { verified = co_await account.Verification("", "", user); },
       asio::detached);
   io.run();
   EXPECT_FALSE(verified.accepted);

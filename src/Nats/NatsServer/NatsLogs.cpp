@@ -1,13 +1,13 @@
 #include "Nats/NatsServer/NatsLogs.hpp"
 
+#include "Nats/NatsServer/Account.hpp"
+
 #include <nats/nats.h>
 
-#include <mutex>
 #include <string>
 
 #include "framework/log/console.hpp"
 #include "framework/natsx/msgpack.hpp"
-#include "lib/Nats.hpp"
 
 namespace NatsServer {
 
@@ -24,8 +24,6 @@ void report_unpublished(std::optional<std::size_t> bytes, natsStatus status) {
   message.append(": ").append(natsStatus_GetText(status));
   framework::log::entry(framework::log::Level::Error, message);
 }
-
-std::once_flag refusals_hooked;
 
 }  // namespace
 
@@ -50,21 +48,21 @@ std::string encode_T_S(const T_S& log) {
   return out;
 }
 
-void AddUserLogs(std::string_view T_uuid, std::string_view T_class, std::string_view T_title,
-                 std::optional<std::string_view> T_txt) {
+void Account::AddUserLogs(std::string_view T_uuid, std::string_view T_class,
+                          std::string_view T_title, std::optional<std::string_view> T_txt) {
   std::string payload = encode_T_S(T_S{T_uuid, T_class, T_title, T_txt});
   // A log the server refuses after taking it (no permission) shows only on the connection's
   // asynchronous error handler, which passes it on to this hook.
-  std::call_once(refusals_hooked, [] {
-    lib::Nats.publisher().on_refused_later(
+  std::call_once(refusals_hooked_, [this] {
+    link_.publisher().on_refused_later(
         kSubject, [](natsStatus status) { report_unpublished(std::nullopt, status); });
   });
   // Fire-and-forget: the caller's answer does not depend on the log. One that cannot be handed
   // over (payload over the server's maximum, reconnect buffer full, connection closed) is
   // dropped with an error entry.
   const std::size_t bytes = payload.size();
-  lib::Nats.publish(kSubject, payload,
-                    [bytes](natsStatus status) { report_unpublished(bytes, status); });
+  link_.publish(kSubject, payload,
+                [bytes](natsStatus status) { report_unpublished(bytes, status); });
 }
 
 }  // namespace NatsServer

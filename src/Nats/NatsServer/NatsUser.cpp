@@ -1,5 +1,7 @@
 #include "Nats/NatsServer/NatsUser.hpp"
 
+#include "Nats/NatsServer/Account.hpp"
+
 #include <array>
 #include <chrono>
 #include <utility>
@@ -7,7 +9,6 @@
 #include "framework/log/console.hpp"
 #include "framework/natsx/link.hpp"
 #include "framework/natsx/msgpack.hpp"
-#include "lib/Nats.hpp"
 
 namespace NatsServer {
 namespace {
@@ -108,12 +109,6 @@ bool decode_T_R(std::string_view payload, T_R& out) {
 
 namespace {
 
-// Written once at start-up, before any I/O thread runs; read-only afterwards.
-VerificationObserver& verification_observer() {
-  static VerificationObserver observer;
-  return observer;
-}
-
 VerificationOutcome outcome_of(natsStatus status) {
   switch (status) {
     case NATS_TIMEOUT:
@@ -127,21 +122,18 @@ VerificationOutcome outcome_of(natsStatus status) {
 
 }  // namespace
 
-void ObserveVerifications(VerificationObserver observer) {
-  verification_observer() = std::move(observer);
-}
-
-asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetString,
-                                       models::User& user, framework::phases::Record* steps) {
+asio::awaitable<Verified> Account::Verification(std::string GetCookie, std::string GetString,
+                                                models::User& user,
+                                                framework::phases::Record* steps) const {
   user = models::User{};
   const std::string& token = GetCookie.empty() ? GetString : GetCookie;
   if (token.empty()) co_return Verified{};
 
   const auto asked = std::chrono::steady_clock::now();
   framework::phases::stamp(steps, framework::phases::Asked);
-  const VerificationObserver& observe = verification_observer();
+  const VerificationObserver& observe = observer_;
   framework::natsx::RequestResult reply = co_await framework::natsx::request(
-      lib::Nats, "Varn_User_verification", token, kVerificationTimeout);
+      link_, "Varn_User_verification", token, kVerificationTimeout);
   framework::phases::stamp_at(steps, framework::phases::Replied, reply.replied_at);
   framework::phases::stamp(steps, framework::phases::Checked);
   if (!reply.ok()) {

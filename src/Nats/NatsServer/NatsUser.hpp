@@ -1,5 +1,5 @@
-// Token verification by the account service: the request on "Varn_User_verification" and its
-// MessagePack reply T_R.
+// Token verification by the account service: the MessagePack reply T_R to the request on
+// "Varn_User_verification" (made by Account::Verification, defined here).
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "framework/asio.hpp"
-#include "framework/phases.hpp"
 #include "models/Account/User.hpp"
 
 namespace NatsServer {
@@ -36,16 +34,7 @@ struct Verified {
 // How a token check with the account service ended, for the admin listener's counts.
 enum class VerificationOutcome { Accepted, Refused, Timeout, NoResponders, Error };
 using VerificationObserver = std::function<void(VerificationOutcome, std::chrono::nanoseconds)>;
-// Set at start-up, before serving (never afterwards): runs on the I/O thread after every token
-// check that asked the account service.
-void ObserveVerifications(VerificationObserver observer);
 
-// Verifies the cookie token, or the query token when the cookie token is empty, with the
-// account service (3 seconds at most). Fills user with Data on success, all empty otherwise.
-// Never throws; an empty token is refused without a message.
-// `steps`, if given, gets the check's steps stamped (framework/phases.hpp).
-asio::awaitable<Verified> Verification(std::string GetCookie, std::string GetString,
-                                       models::User& user,
-                                       framework::phases::Record* steps = nullptr);
+// The check itself is Account::Verification (Account.hpp).
 
 }  // namespace NatsServer

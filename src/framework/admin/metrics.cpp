@@ -27,45 +27,11 @@ using prometheus::MetricType;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr std::size_t kBuckets = kDurationBuckets.size() + 1;  // the last one is +Inf
-constexpr std::size_t kCodes = kUsualCodes.size();
+constexpr std::size_t kCodes = kMostUsualCodes;
 constexpr std::size_t kMaxCells = 256;
 
 constexpr std::array<const char*, 5> kVerificationOutcomes = {"accepted", "refused", "timeout",
                                                               "no_responders", "error"};
-
-// The counter of a usual status code, or kCodes for any other.
-constexpr std::size_t usual_code_index(unsigned code) {
-  switch (code) {
-    case 200:
-      return 0;
-    case 201:
-      return 1;
-    case 203:
-      return 2;
-    case 400:
-      return 3;
-    case 404:
-      return 4;
-    case 405:
-      return 5;
-    case 413:
-      return 6;
-    case 431:
-      return 7;
-    case 500:
-      return 8;
-    default:
-      return kCodes;
-  }
-}
-
-constexpr bool indexes_match_codes() {
-  for (std::size_t i = 0; i < kCodes; ++i) {
-    if (usual_code_index(kUsualCodes[i]) != i) return false;
-  }
-  return true;
-}
-static_assert(indexes_match_codes());
 
 constexpr std::size_t verification_index(Verification outcome) {
   const auto index = static_cast<std::size_t>(outcome);
@@ -183,20 +149,38 @@ void add_process(std::vector<MetricFamily>& out, const ProcessSample& p) {
 
 }  // namespace
 
+UsualCodes::UsualCodes(std::span<const unsigned> app_codes) {
+  std::vector<unsigned> all(kHttpCodes.begin(), kHttpCodes.end());
+  for (const unsigned code : app_codes) {
+    if (code >= 100 && code < index_of.size()) all.push_back(code);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  count = std::min(all.size(), kMostUsualCodes);
+  index_of.fill(static_cast<std::uint8_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    codes[i] = all[i];
+    index_of[all[i]] = static_cast<std::uint8_t>(i);
+  }
+}
+
 // One CPU's share of a route's series.
 struct alignas(64) Metrics::Route::Cell {
   std::array<std::atomic<std::uint64_t>, kCodes> codes{};
   Durations durations;
 };
 
-Metrics::Route::Route(Key /*unused*/, std::string label, std::size_t cells)
-    : label_(std::move(label)), cells_(std::make_unique<Cell[]>(cells)), cell_count_(cells) {}
+Metrics::Route::Route(Key /*unused*/, std::string label, std::size_t cells, const UsualCodes& usual)
+    : label_(std::move(label)),
+      cells_(std::make_unique<Cell[]>(cells)),
+      cell_count_(cells),
+      usual_(usual) {}
 
 Metrics::Route::~Route() = default;
 
 void Metrics::Route::observe(unsigned code, std::chrono::nanoseconds took) {
   Cell& cell = cells_[this_cpu(cell_count_)];
-  if (const std::size_t index = usual_code_index(code); index < kCodes) {
+  if (const std::size_t index = usual_.index(code); index < usual_.count) {
     cell.codes[index].fetch_add(1, kRelaxed);
   } else {
     const std::lock_guard lock(rare_mutex_);
@@ -219,8 +203,9 @@ prometheus::Counter& plain_counter(prometheus::Registry& registry, const char* n
 }  // namespace
 
 struct Metrics::Impl {
-  Impl(std::string version, std::string revision)
-      : nats_up(prometheus::BuildGauge()
+  Impl(std::string version, std::string revision, std::span<const unsigned> app_codes)
+      : usual(app_codes),
+        nats_up(prometheus::BuildGauge()
                     .Name("device_registry_nats_connected")
                     .Help("Whether the NATS connection is up (1) or down (0).")
                     .Register(registry)
@@ -253,6 +238,7 @@ struct Metrics::Impl {
     account_service_up.Set(1);
   }
 
+  const UsualCodes usual;
   const std::size_t cells = cpu_cells();
   prometheus::Registry registry;
   prometheus::Gauge& nats_up;
@@ -280,7 +266,7 @@ struct Metrics::Impl {
     for (const auto& r : routes) {
       if (r->label() == label) return *r;
     }
-    routes.push_back(std::make_unique<Route>(Route::Key{}, std::string(label), cells));
+    routes.push_back(std::make_unique<Route>(Route::Key{}, std::string(label), cells, usual));
     return *routes.back();
   }
 
@@ -303,11 +289,11 @@ struct Metrics::Impl {
       DurationTotals totals;
       for (std::size_t c = 0; c < r->cell_count_; ++c) {
         const Route::Cell& cell = r->cells_[c];
-        for (std::size_t i = 0; i < kCodes; ++i) codes[i] += cell.codes[i].load(kRelaxed);
+        for (std::size_t i = 0; i < usual.count; ++i) codes[i] += cell.codes[i].load(kRelaxed);
         totals.add(cell.durations);
       }
-      for (std::size_t i = 0; i < kCodes; ++i) {
-        add_value(requests, {{"route", r->label()}, {"code", std::to_string(kUsualCodes[i])}},
+      for (std::size_t i = 0; i < usual.count; ++i) {
+        add_value(requests, {{"route", r->label()}, {"code", std::to_string(usual.codes[i])}},
                   static_cast<double>(codes[i]));
       }
       {
@@ -396,8 +382,8 @@ struct Metrics::Impl {
   }
 };
 
-Metrics::Metrics(std::string version, std::string revision)
-    : impl_(std::make_unique<Impl>(std::move(version), std::move(revision))) {
+Metrics::Metrics(std::string version, std::string revision, std::span<const unsigned> app_codes)
+    : impl_(std::make_unique<Impl>(std::move(version), std::move(revision), app_codes)) {
   impl_->unmatched = &impl_->route("unmatched");
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,23 @@ inline constexpr std::array<std::chrono::nanoseconds, 15> kDurationBuckets = {
     std::chrono::milliseconds(250),  std::chrono::milliseconds(500), std::chrono::seconds(1),
     std::chrono::milliseconds(2500), std::chrono::seconds(5),        std::chrono::seconds(10)};
 
-// The status codes whose request counters exist from the start and are found without a lock.
-inline constexpr std::array<unsigned, 9> kUsualCodes = {200, 201, 203, 400, 404,
-                                                        405, 413, 431, 500};
+// The status codes of HTTP whose request counters exist from the start and are found without a
+// lock; the application adds the codes of its own answers (Metrics' constructor), so that at
+// most kMostUsualCodes codes are usual in all.
+inline constexpr std::array<unsigned, 7> kHttpCodes = {200, 400, 404, 405, 413, 431, 500};
+inline constexpr std::size_t kMostUsualCodes = 16;
+
+// The usual codes in increasing order, without repeats: kHttpCodes and those of app_codes that
+// are status codes (100 to 599), as many as there is room for.
+struct UsualCodes {
+  explicit UsualCodes(std::span<const unsigned> app_codes);
+  // The counter of a usual code, or count for any other.
+  std::size_t index(unsigned code) const { return code < index_of.size() ? index_of[code] : count; }
+
+  std::array<unsigned, kMostUsualCodes> codes{};
+  std::size_t count = 0;
+  std::array<std::uint8_t, 600> index_of{};
+};
 
 class Metrics {
  public:
@@ -51,7 +66,8 @@ class Metrics {
     struct Key {};
 
    public:
-    Route(Key /*only Metrics makes one*/, std::string label, std::size_t cells);
+    Route(Key /*only Metrics makes one*/, std::string label, std::size_t cells,
+          const UsualCodes& usual);
     ~Route();
     Route(const Route&) = delete;
     Route& operator=(const Route&) = delete;
@@ -69,12 +85,14 @@ class Metrics {
     std::string label_;
     std::unique_ptr<Cell[]> cells_;  // one per CPU
     std::size_t cell_count_;
+    const UsualCodes& usual_;
     std::mutex rare_mutex_;
     std::vector<std::pair<unsigned, std::uint64_t>> rare_;  // other codes, in order of code
   };
 
-  // build_info's labels.
-  Metrics(std::string version, std::string revision);
+  // build_info's labels, and the status codes the application's answers usually carry beside
+  // kHttpCodes (its envelope's own codes, say).
+  Metrics(std::string version, std::string revision, std::span<const unsigned> app_codes = {});
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;

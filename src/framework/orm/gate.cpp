@@ -116,9 +116,8 @@ void Gate::sweep_locked(Clock::time_point now) {
 
 std::string Gate::gave_up_text() const {
   return "waited " + std::to_string(max_wait_.count()) + " ms for a place among the " +
-         std::to_string(limit_) +
-         " running statements (MysqlServer_MaxQueueWait; the database is slow or a lock in it "
-         "is held)";
+         std::to_string(limit_) + " running statements (" + std::string(wait_setting_) +
+         "; the database is slow or a lock in it is held)";
 }
 
 uint64_t Gate::waits() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "framework/orm/waiter.hpp"
@@ -70,6 +71,9 @@ class Gate {
   std::size_t limit() const { return limit_; }
   // What a statement that gave up says: how long it waited for which limit, and what sets it.
   std::string gave_up_text() const;
+  // The name of the setting of the wait bound as the application calls it, for gave_up_text
+  // (text of static storage). Set at start-up, before any statement may wait.
+  void set_wait_setting(std::string_view name) { wait_setting_ = name; }
 
   // Entries that had to wait their turn, and those that gave up waiting, since the gate was made.
   uint64_t waits();
@@ -110,6 +114,7 @@ class Gate {
 
   const std::size_t limit_;
   const std::chrono::milliseconds max_wait_;
+  std::string_view wait_setting_ = "the wait bound";
   // Guards what follows, and is held while the next waiter is woken (a post or a notify).
   std::mutex mutex_;
   std::size_t inside_ = 0;

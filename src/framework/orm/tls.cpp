@@ -56,34 +56,40 @@ constexpr std::string_view kCaHolds = "the CA certificates that signed the serve
 constexpr std::string_view kCertHolds = "the client certificate (and its intermediates)";
 constexpr std::string_view kKeyHolds = "the client certificate's private key, unencrypted";
 
-Status check_ca(SSL_CTX* ctx, const std::string& ca) {
-  if (Status r = readable("MysqlServer_CA", ca, kCaHolds); r.failed()) return r;
+Status check_ca(SSL_CTX* ctx, const Tls& tls) {
+  const std::string& ca = tls.ca;
+  const std::string_view setting = tls.names.ca;
+  if (Status r = readable(setting, ca, kCaHolds); r.failed()) return r;
   if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) == 1) return {};
-  return Status::failure(named("MysqlServer_CA", ca) + ": no usable CA certificate in it (" +
-                         library_reason() + "); set MysqlServer_CA to a PEM file of " +
-                         std::string(kCaHolds));
+  return Status::failure(named(setting, ca) + ": no usable CA certificate in it (" +
+                         library_reason() + "); set " + std::string(setting) +
+                         " to a PEM file of " + std::string(kCaHolds));
 }
 
-Status check_client(SSL_CTX* ctx, const std::string& cert, const std::string& key) {
-  if (Status r = readable("MysqlServer_Cert", cert, kCertHolds); r.failed()) return r;
+Status check_client(SSL_CTX* ctx, const Tls& tls) {
+  const std::string& cert = tls.cert;
+  const std::string& key = tls.key;
+  const std::string_view cert_setting = tls.names.cert;
+  const std::string_view key_setting = tls.names.key;
+  if (Status r = readable(cert_setting, cert, kCertHolds); r.failed()) return r;
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
-    return Status::failure(named("MysqlServer_Cert", cert) + ": no usable certificate in it (" +
-                           library_reason() + "); set MysqlServer_Cert to a PEM file of " +
-                           std::string(kCertHolds));
+    return Status::failure(named(cert_setting, cert) + ": no usable certificate in it (" +
+                           library_reason() + "); set " + std::string(cert_setting) +
+                           " to a PEM file of " + std::string(kCertHolds));
   }
-  if (Status r = readable("MysqlServer_Key", key, kKeyHolds); r.failed()) return r;
+  if (Status r = readable(key_setting, key, kKeyHolds); r.failed()) return r;
   const BioPtr in(BIO_new_file(key.c_str(), "rb"));
   const KeyPtr pkey(
       in != nullptr ? PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr) : nullptr);
   if (pkey == nullptr) {
-    return Status::failure(named("MysqlServer_Key", key) + ": no usable private key in it (" +
-                           library_reason() + "); set MysqlServer_Key to a PEM file of " +
-                           std::string(kKeyHolds));
+    return Status::failure(named(key_setting, key) + ": no usable private key in it (" +
+                           library_reason() + "); set " + std::string(key_setting) +
+                           " to a PEM file of " + std::string(kKeyHolds));
   }
   X509* leaf = SSL_CTX_get0_certificate(ctx);
   if (leaf == nullptr || X509_check_private_key(leaf, pkey.get()) != 1) {
-    return Status::failure(named("MysqlServer_Key", key) + " is not the key of " +
-                           named("MysqlServer_Cert", cert) + " (" + library_reason() +
+    return Status::failure(named(key_setting, key) + " is not the key of " +
+                           named(cert_setting, cert) + " (" + library_reason() +
                            "); set both to the certificate and the key of one client");
   }
   return {};
@@ -117,10 +123,10 @@ Status check_tls_files(const Tls& tls) {
     return Status::failure("TLS: cannot set up the TLS library: " + library_reason());
   SSL_CTX_set_default_passwd_cb(ctx.get(), no_passphrase);
   if (tls.mode != Tls::Mode::Required && !tls.ca.empty()) {
-    if (Status r = check_ca(ctx.get(), tls.ca); r.failed()) return r;
+    if (Status r = check_ca(ctx.get(), tls); r.failed()) return r;
   }
   if (!tls.cert.empty() || !tls.key.empty()) {
-    if (Status r = check_client(ctx.get(), tls.cert, tls.key); r.failed()) return r;
+    if (Status r = check_client(ctx.get(), tls); r.failed()) return r;
   }
   return {};
 }
@@ -152,27 +158,27 @@ std::string system_roots_dir() {
 std::string tls_failure_text(const Tls& tls, std::string_view host, std::string_view address,
                              std::string_view library_message) {
   const std::string said = log::escape_controls(library_message);
-  const std::string mode = "MysqlServer_TLS = " + std::string(mode_name(tls.mode));
-  const std::string trusted = tls.ca.empty()
-                                  ? "the system's trusted roots (MysqlServer_CA is not set)"
-                                  : "MysqlServer_CA " + log::escape_controls(tls.ca);
+  const TlsNames& names = tls.names;
+  const std::string mode = std::string(names.mode) + " = " + std::string(mode_name(tls.mode));
+  const std::string ca(names.ca);
+  const std::string trusted = tls.ca.empty() ? "the system's trusted roots (" + ca + " is not set)"
+                                             : ca + " " + log::escape_controls(tls.ca);
   // The library's words for a host name that the certificate does not hold.
   if (tls.mode == Tls::Mode::VerifyIdentity && contains(library_message, "Validation of SSL")) {
     return "TLS: the database server's certificate is not for the host " +
-           log::escape_controls(host) + " (" + mode + "): " + said +
-           "; write in MysqlServer_UrlPort a host name the certificate holds, give the server a "
-           "certificate for " +
-           log::escape_controls(host) + ", or use MysqlServer_TLS = verify_ca";
+           log::escape_controls(host) + " (" + mode + "): " + said + "; write in " +
+           std::string(names.address) +
+           " a host name the certificate holds, give the server a certificate for " +
+           log::escape_controls(host) + ", or use " + std::string(names.mode) + " = verify_ca";
   }
   if (tls.mode != Tls::Mode::Required && contains(library_message, "certificate")) {
     return "TLS: the database server's certificate is not trusted by " + trusted + " (" + mode +
-           "): " + said +
-           "; set MysqlServer_CA to the CA certificate that signed the server's certificate";
+           "): " + said + "; set " + ca +
+           " to the CA certificate that signed the server's certificate";
   }
   return "TLS with the database at " + log::escape_controls(address) + " failed (" + mode +
-         "): " + said +
-         "; check that the server has TLS on (ssl_cert, ssl_key) and accepts MysqlServer_CA, "
-         "MysqlServer_Cert and MysqlServer_Key as set";
+         "): " + said + "; check that the server has TLS on (ssl_cert, ssl_key) and accepts " + ca +
+         ", " + std::string(names.cert) + " and " + std::string(names.key) + " as set";
 }
 
 }  // namespace framework::orm

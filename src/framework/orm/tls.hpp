@@ -7,8 +7,8 @@
 // server's certificate is not looked at); verify_ca: the CA file, else the system's directory of
 // roots; verify_identity: the same and VERIFY_SERVER_CERT.
 //
-// Messages name the service's settings (MysqlServer_TLS, MysqlServer_CA, MysqlServer_Cert,
-// MysqlServer_Key), so that the operator knows which one to change.
+// Messages name the settings that hold each part as the application calls them (Tls::names), so
+// that the operator knows which one to change.
 #pragma once
 
 #include <mysql.h>
@@ -20,12 +20,23 @@
 
 namespace framework::orm {
 
+// The names of the settings that hold the parts of Tls and the server's address, as the
+// application that reads them calls them; each names text of static storage.
+struct TlsNames {
+  std::string_view mode = "the TLS mode";
+  std::string_view ca = "the CA file";
+  std::string_view cert = "the client certificate file";
+  std::string_view key = "the client key file";
+  std::string_view address = "the database address";
+};
+
 struct Tls {
   enum class Mode { Off, Required, VerifyCa, VerifyIdentity };
   Mode mode = Mode::Off;
   std::string ca;    // trusted CA certificates (PEM); empty: the system's roots
   std::string cert;  // client certificate chain (PEM); empty: none
   std::string key;   // its private key (PEM)
+  TlsNames names;    // for the messages
 
   bool on() const { return mode != Mode::Off; }
 };

@@ -1,16 +1,12 @@
-// The control-group record (table `device_sensor`) and its storage operations.
+// The control-group record (table `device_sensor`); its storage operations are the Store's
+// (store.hpp).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "framework/status.hpp"
 #include "framework/timex/time.hpp"
-#include "models/Device/Device.hpp"
 
 namespace models {
 
@@ -35,16 +31,5 @@ struct ControlGroup {
     f("UpdateTime", r.UpdateTime);
   }
 };
-
-// Blocking, as the device operations.
-std::pair<ControlGroup, framework::Status> Read_ControlGroup_ById(framework::orm::Waiter& w,
-                                                                  int64_t id);
-std::pair<int64_t, framework::Status> Add_ControlGroup(framework::orm::Waiter& w,
-                                                       const ControlGroup& g);
-bool Update_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g,
-                         const std::vector<std::string>& names);
-bool Delete_ControlGroup(framework::orm::Waiter& w, const ControlGroup& g);
-std::optional<std::vector<ControlGroup>> Read_ControlGroup_ByT_pid(framework::orm::Waiter& w,
-                                                                   int64_t t_pid);
 
 }  // namespace models

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,43 +16,56 @@ namespace models::operations {
 
 // The record with that id; a failure (logged) when there is none or the statement failed.
 template <class R>
-std::pair<R, framework::Status> read_by_id(framework::orm::Waiter& w, int64_t id) {
+framework::Result<R> read_by_id(framework::orm::Waiter& w, int64_t id) {
   R r;
   r.Id = id;
   framework::Status read = framework::orm::read_by_pk(w, r);
-  if (read.failed()) framework::log::line_out(read.message());
-  return {std::move(r), std::move(read)};
+  if (read.failed()) {
+    framework::log::line_out(read.message());
+    return read;
+  }
+  return r;
 }
 
 // The id of the new row; a failure is logged.
 template <class R>
-std::pair<int64_t, framework::Status> add(framework::orm::Waiter& w, const R& r) {
+framework::Result<int64_t> add(framework::orm::Waiter& w, const R& r) {
   framework::Result<int64_t> id = framework::orm::insert(w, r);
-  if (id.failed()) {
-    framework::log::line_out(id.message());
-    return {0, id.status()};
-  }
-  return {id.value(), framework::Status{}};
+  if (id.failed()) framework::log::line_out(id.message());
+  return id;
 }
 
 // Whether the statement ran; logs how many rows it changed.
 template <class R>
-bool update(framework::orm::Waiter& w, const R& r, const std::vector<std::string>& names) {
+framework::Status update(framework::orm::Waiter& w, const R& r,
+                         const std::vector<std::string>& names) {
   const framework::Result<uint64_t> count = framework::orm::update(w, r, names);
-  if (count.failed()) return false;
+  if (count.failed()) return count.status();
   framework::log::line_out("Number of records updated in database: " +
                            std::to_string(count.value()));
-  return true;
+  return {};
 }
 
 // Whether the statement ran; logs how many rows it deleted.
 template <class R>
-bool remove(framework::orm::Waiter& w, const R& r) {
+framework::Status remove(framework::orm::Waiter& w, const R& r) {
   const framework::Result<uint64_t> count = framework::orm::remove(w, r);
-  if (count.failed()) return false;
+  if (count.failed()) return count.status();
   framework::log::line_out("Number of records deleted in database: " +
                            std::to_string(count.value()));
-  return true;
+  return {};
+}
+
+// The records of a tenant, by a list statement built at start-up; a failure when the statement
+// fails or the connection fails while rows are read.
+template <class R>
+framework::Result<std::vector<R>> list(framework::orm::Waiter& w,
+                                       const framework::orm::ListQuery& query, int64_t t_pid) {
+  std::optional<std::vector<R>> rows = framework::orm::list<R>(w, query, t_pid);
+  if (!rows)
+    return framework::Status::failure("the list of " + std::string(R::TableName()) +
+                                      " could not be read");
+  return std::move(*rows);
 }
 
 }  // namespace models::operations
