@@ -271,7 +271,7 @@ class JsonReader {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       const char c = s_[at_++];
-      uint32_t v;
+      uint32_t v = 0;
       if (c >= '0' && c <= '9') {
         v = static_cast<uint32_t>(c - '0');
       } else if (c >= 'a' && c <= 'f') {
@@ -330,11 +330,11 @@ class JsonReader {
           out.push_back('\t');
           break;
         case 'u': {
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low;
+            uint32_t low = 0;
             if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }

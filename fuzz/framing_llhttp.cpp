@@ -529,6 +529,8 @@ Reading read_llhttp(std::string_view input) {
 
 bool llhttp_knows(std::string_view method) {
   static constexpr std::string_view kMethods[] = {
+// llhttp gives its methods only as an X-macro table.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define DR_METHOD_NAME(num, name, string) #string,
       HTTP_METHOD_MAP(DR_METHOD_NAME)
 #undef DR_METHOD_NAME
@@ -644,8 +646,8 @@ bool bare_lf_in_trailer(std::string_view input, const Request& theirs) {
 
 // The empty lines before a request line as llhttp skips them: any CR and LF, where ours skips
 // only CRLF and LF (RFC 9112, section 2.2: at least one empty line "SHOULD" be ignored).
-bool has_lone_cr_before(std::string_view input, std::size_t from, std::size_t begin) {
-  const std::string_view gap = request_bytes(input, from, begin);
+bool has_lone_cr_before(std::string_view input, std::size_t gap_begin, std::size_t request_begin) {
+  const std::string_view gap = request_bytes(input, gap_begin, request_begin);
   for (std::size_t i = 0; i < gap.size(); ++i) {
     if (gap[i] == '\r' && (i + 1 == gap.size() || gap[i + 1] != '\n')) return true;
   }

@@ -148,7 +148,7 @@ void check_document(FuzzedDataProvider& in) {
       place(std::move(v));
       w.str(text);
     } else if (op == 3) {
-      const int64_t n = in.ConsumeIntegral<int64_t>();
+      const auto n = in.ConsumeIntegral<int64_t>();
       v.kind = Json::Kind::Number;
       v.text = std::to_string(n);
       place(std::move(v));

@@ -5,7 +5,7 @@
 // has the documented length and reads back as the same instant in the same zone, wherever the
 // rendering can say it exactly; only the first 25 bytes of a long value count; a short value is
 // the zero time.
-#include <time.h>
+#include <ctime>
 
 #include <array>
 #include <cstdint>

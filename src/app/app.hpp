@@ -30,6 +30,7 @@ class App {
   App() = default;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  ~App() = default;
 
   // Stages 1 and 2: the settings file and the settings.
   [[nodiscard]] framework::Status read_settings(const char* argv0);

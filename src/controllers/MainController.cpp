@@ -45,6 +45,9 @@ auto offload_for(framework::web::Context& ctx, int64_t tenant, F job) {
       [job = std::move(job), steps = &ctx.phases(), tenant](Waiter& w) mutable -> std::optional<R> {
         framework::phases::stamp(steps, framework::phases::Job);
         struct Stamping {
+          explicit Stamping(Waiter& waiter) : w(waiter) {}
+          Stamping(const Stamping&) = delete;
+          Stamping& operator=(const Stamping&) = delete;
           Waiter& w;
           ~Stamping() {
             w.phases = nullptr;

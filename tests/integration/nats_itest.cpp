@@ -18,7 +18,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -475,7 +474,8 @@ TEST_F(NatsLink, ThousandsInFlightEachGetTheirOwnAnswer) {
   }
   ASSERT_EQ(asked.size(), static_cast<std::size_t>(kRequests));
   // Answered last first, each token "t<i>" for tenant i + 1 and user "u-<i>".
-  for (const auto& request : std::views::reverse(asked)) {
+  for (std::size_t k = asked.size(); k-- > 0;) {
+    const auto& request = asked[k];
     const std::string token(natsMsg_GetData(request.get()),
                             static_cast<std::size_t>(natsMsg_GetDataLength(request.get())));
     const int i = std::stoi(token.substr(1));

@@ -23,6 +23,7 @@ class Account {
   explicit Account(framework::natsx::Connection& link) : link_(link) {}
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
+  ~Account() = default;
 
   framework::natsx::Connection& link() const { return link_; }
 

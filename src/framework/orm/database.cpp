@@ -10,9 +10,13 @@
 namespace framework::orm {
 namespace {
 
+// The registry of database aliases is the process's own (see the README's table of process-wide
+// state): the records' storage operations find theirs by name.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 std::mutex aliases_mutex;
 std::deque<Alias> aliases;
 std::atomic<Alias*> default_one{nullptr};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 

@@ -6,6 +6,10 @@ namespace models {
 
 namespace orm = framework::orm;
 
+// The operations are the store's, though today they reach the records' alias through the
+// framework's registry rather than through the store.
+// NOLINTBEGIN(readability-convert-member-functions-to-static)
+
 Store::Store()
     : devices_by_tenant_(orm::list_query(Device::TableName(), "T_pid", "T_tab")),
       groups_by_tenant_(orm::list_query(ControlGroup::TableName(), "T_pid", "Id")) {}
@@ -53,5 +57,7 @@ framework::Result<std::vector<ControlGroup>> Store::Read_ControlGroup_ByT_pid(or
                                                                               int64_t t_pid) const {
   return operations::list<ControlGroup>(w, groups_by_tenant_, t_pid);
 }
+
+// NOLINTEND(readability-convert-member-functions-to-static)
 
 }  // namespace models
