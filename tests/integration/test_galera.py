@@ -9,7 +9,6 @@ import collections
 import json
 import os
 import signal
-import threading
 import time
 import urllib.request
 
@@ -249,6 +248,30 @@ def test_reads_see_writes_made_through_another_node(galera):
         assert sn in {r["T_sn"] for r in env[2]}, i
 
 
+def check_nodes(c, records, failed, workers, where, is_add, seed_name):
+    """Every node holds every add answered 200 (is_add tells its rows among those the SQL
+    condition `where` selects), once, none that was not answered at all, and the same rows as
+    the others; each worker's seeded row (seed_name(i)) holds its last modify answered 200, or
+    a later one whose answer was lost. Gives the add texts answered 200."""
+    answered = {r["sn"] for r in records if r["kind"] == "add" and r["envelope"][:2] == OK}
+    unknown = {r["sn"] for r in failed if r["kind"] == "add"}
+    contents = []
+    for node in c.nodes:
+        rows = node.sql(f"SELECT ID, t_sn, t_dev_name, t_tab FROM device {where} ORDER BY ID")
+        contents.append(rows)
+        stored = collections.Counter(sn for _, sn, _, _ in rows if is_add(sn))
+        assert max(stored.values()) == 1
+        assert answered <= set(stored), sorted(answered - set(stored))[:5]
+        assert set(stored) <= answered | unknown
+    assert all(rows == contents[0] for rows in contents)
+    names = {sn: dev for _, sn, dev, _ in contents[0]}
+    for i in range(workers):
+        mine = [r for r in records if r["kind"] == "modify" and r["worker"] == i]
+        last_ok = max((k for k, r in enumerate(mine) if r["envelope"][:2] == OK), default=-1)
+        assert names[seed_name(i)] in {r["sn"] for r in mine[last_ok:]}
+    return answered
+
+
 def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
     c = galera
     workers = 16
@@ -334,25 +357,8 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
         if r["kind"] == "list" and r["envelope"][:2] == OK:
             assert all(x["T_pid"] == r["tenant"] for x in r["envelope"][2])
 
-    # Every node holds every add answered 200, once, and the same rows as the others.
-    answered = {r["sn"] for r in records if r["kind"] == "add" and r["envelope"][:2] == OK}
-    unknown = {r["sn"] for r in failed if r["kind"] == "add"}
-    contents = []
-    for node in c.nodes:
-        rows = node.sql("SELECT ID, t_sn, t_dev_name, t_tab FROM device ORDER BY ID")
-        contents.append(rows)
-        stored = collections.Counter(sn for _, sn, _, _ in rows if sn.startswith("ld-"))
-        assert max(stored.values()) == 1
-        assert answered <= set(stored), sorted(answered - set(stored))[:5]
-        assert set(stored) <= answered | unknown
-    assert all(rows == contents[0] for rows in contents)
-    # Each worker's row holds its last modify answered 200, or a later one whose answer was lost.
-    names = {sn: dev for _, sn, dev, _ in contents[0]}
-    for i in range(workers):
-        mine = [r for r in records if r["kind"] == "modify" and r["worker"] == i]
-        last_ok = max((k for k, r in enumerate(mine) if r["envelope"][:2] == OK), default=-1)
-        allowed = {r["sn"] for r in mine[last_ok:]}
-        assert names[f"kill-seed-{i}"] in allowed
+    check_nodes(c, records, failed, workers, "", lambda sn: sn.startswith("ld-"),
+                lambda i: f"kill-seed-{i}")
 
 
 @pytest.fixture

@@ -189,25 +189,8 @@ def fault_scene(c, prefix, victim, fault, heal, hold):
         if r["kind"] == "list" and r["envelope"][:2] == OK:
             assert all(x["T_pid"] == r["tenant"] for x in r["envelope"][2])
 
-    # Every node holds every add answered 200, once, and the same rows as the others.
-    answered = {r["sn"] for r in records if r["kind"] == "add" and r["envelope"][:2] == OK}
-    unknown = {r["sn"] for r in failed if r["kind"] == "add"}
-    contents = []
-    for node in c.nodes:
-        rows = node.sql(f"SELECT ID, t_sn, t_dev_name, t_tab FROM device WHERE t_sn LIKE "
-                        f"'{prefix}%' ORDER BY ID")
-        contents.append(rows)
-        stored = collections.Counter(sn for _, sn, _, _ in rows if "seed-" not in sn)
-        assert max(stored.values()) == 1
-        assert answered <= set(stored), sorted(answered - set(stored))[:5]
-        assert set(stored) <= answered | unknown
-    assert all(rows == contents[0] for rows in contents)
-    # Each worker's row holds its last modify answered 200, or a later one whose answer failed.
-    names = {sn: dev for _, sn, dev, _ in contents[0]}
-    for i in range(WORKERS):
-        mine = [r for r in records if r["kind"] == "modify" and r["worker"] == i]
-        last_ok = max((k for k, r in enumerate(mine) if r["envelope"][:2] == OK), default=-1)
-        assert names[f"{prefix}seed-{i}"] in {r["sn"] for r in mine[last_ok:]}
+    answered = g.check_nodes(c, records, failed, WORKERS, f"WHERE t_sn LIKE '{prefix}%'",
+                             lambda sn: "seed-" not in sn, lambda i: f"{prefix}seed-{i}")
     # Each change answered 200 logged once, and no other (a failed change is not logged, also
     # when it was stored).
     logs = h.logs_before_marker(lambda: account_logs(c), c.copy_ports)
