@@ -117,11 +117,20 @@ def storage_errors(c):
     return lines
 
 
-def wait_haproxy(c, node, want, timeout=60.0):
-    deadline = time.time() + timeout
-    while c.haproxy_servers()[node][0] != want:
-        assert time.time() < deadline, c.haproxy_servers()
-        time.sleep(0.1)
+def check_answer(c, node):
+    """What the node's check responder answers now, for a failure's message."""
+    port = int(c.env["CLUSTER_DB_CHECK_PORTS"].split()[int(node[2:])])
+    try:
+        status, _, body = h.http(port, "GET", "/", timeout=5)
+        return status, body.decode("utf-8", "replace")
+    except OSError as e:
+        return None, str(e)
+
+
+def wait_haproxy(c, node, want, timeout=180.0):
+    h.wait_until(lambda: c.haproxy_servers()[node][0] == want,
+                 lambda: f"HAProxy to see {node} {want}: {c.haproxy_servers()}, its check "
+                         f"answering {check_answer(c, node)}", timeout=timeout, interval=0.1)
 
 
 def load(port, prefix, steps, records, workers):

@@ -61,6 +61,15 @@ class Readiness:
         return next((t for t, s, b in list(self.changes) if t >= since and (s, b) == (status, body)),
                     None)
 
+    def answering_from(self, since, status, body):
+        """The first time from since on that /readyz answered status and body: since itself when
+        it was answering that already then (a change seen before since that still holds)."""
+        changes = list(self.changes)
+        before = [(s, b) for t, s, b in changes if t < since]
+        if before and before[-1] == (status, body):
+            return since
+        return self.first(since, status, body)
+
     def stop(self):
         self.workers.stop()
 
@@ -226,7 +235,9 @@ def test_copy_on_a_frozen_cluster_member_moves_to_another_with_short_pings():
                 moved = time.time()
                 first_ok = h.wait_until(lambda: logins.first_ok(frozen[0]),
                                         "a login after the move")
-                back = h.wait_until(lambda: ready.first(moved, 200, "ready"),
+                # Readiness may come back before the move is seen here (it is polled): what
+                # counts is that it answers ready once the copy is on another member.
+                back = h.wait_until(lambda: ready.answering_from(moved, 200, "ready"),
                                     lambda: f"/readyz ready after the move: {ready.changes}")
             finally:
                 logins.stop()
@@ -252,7 +263,8 @@ def test_copy_on_a_frozen_cluster_member_moves_to_another_with_short_pings():
         figure("freeze to the first login accepted again", f"{first_ok - frozen[0]:.2f} s")
         figure("freeze to /readyz 503",
                "not seen" if unready is None else f"{unready - frozen[0]:.2f} s")
-        figure("freeze to /readyz 200 again", f"{back - frozen[0]:.2f} s")
+        again = ready.first(unready, 200, "ready") if unready is not None else back
+        figure("freeze to /readyz 200 again", f"{(again or back) - frozen[0]:.2f} s")
         figure("logins refused/total", f"{len(refused)}/{len(logins.records)}")
         figure("logs published to the frozen member that arrived", f"{len(came)}/{len(held)}")
     finally:
