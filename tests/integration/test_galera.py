@@ -6,6 +6,7 @@ node rejoins and takes connections again); and how often concurrent modifies of 
 through different nodes meet Galera's certification conflict."""
 
 import collections
+import contextlib
 import json
 import os
 import signal
@@ -27,12 +28,13 @@ SYNCED = "4"
 read_env = h.read_cluster_env
 
 
-@pytest.fixture(scope="module")
-def galera():
-    """One run of scripts/run-cluster (Galera, the default) for the whole module."""
-    tmp = h.TempDir("dr-it-galera-")
+@contextlib.contextmanager
+def running_cluster(prefix, tokens):
+    """A run of scripts/run-cluster (Galera, the default) in a private directory, stopped at the
+    end, when nothing it started may be left running."""
+    tmp = h.TempDir(prefix)
     try:
-        proc, log = h.start_run_cluster(tmp.path, TOKENS)
+        proc, log = h.start_run_cluster(tmp.path, tokens)
     except RuntimeError:
         tmp.cleanup()
         raise
@@ -44,6 +46,13 @@ def galera():
     left = [p for p in pids if not h.gone(p)]
     tmp.cleanup()
     assert left == [], "run-cluster left these running"
+
+
+@pytest.fixture(scope="module")
+def galera():
+    """One run of scripts/run-cluster for the whole module."""
+    with running_cluster("dr-it-galera-", TOKENS) as c:
+        yield c
 
 
 class Cluster:

@@ -32,20 +32,8 @@ TITLES = {"add": "设备添加", "modify": "设备修改"}
 @pytest.fixture(scope="module")
 def galera():
     """One run of scripts/run-cluster (Galera) for the module, with the log marker's token."""
-    tmp = h.TempDir("dr-it-galera-faults-")
-    try:
-        proc, log = h.start_run_cluster(tmp.path, {**TOKENS, **h.MARKER})
-    except RuntimeError:
-        tmp.cleanup()
-        raise
-    c = g.Cluster(g.read_env(tmp.path / "cluster" / "cluster.env"), proc, tmp.path / "cluster",
-                  tmp.path / "run-cluster.log")
-    yield c
-    pids = c.all_pids()
-    h.stop_run_cluster(proc, log)
-    left = [p for p in pids if not h.gone(p)]
-    tmp.cleanup()
-    assert left == [], "run-cluster left these running"
+    with g.running_cluster("dr-it-galera-faults-", {**TOKENS, **h.MARKER}) as c:
+        yield c
 
 
 def account_logs(c):
