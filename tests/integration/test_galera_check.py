@@ -3,7 +3,7 @@ what a node's status and its peers' give (200, 404, 503), and how long a node th
 keeps a view its peers do not have."""
 
 import importlib.machinery
-import importlib.util
+import types
 
 import pytest
 
@@ -11,11 +11,11 @@ import harness as h
 
 
 def load():
-    loader = importlib.machinery.SourceFileLoader(
-        "galera_check", str(h.SRC / "scripts" / "cluster" / "galera-check"))
-    spec = importlib.util.spec_from_loader("galera_check", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The responder's script as a module (it has no .py name to import it by)."""
+    path = str(h.SRC / "scripts" / "cluster" / "galera-check")
+    module = types.ModuleType("galera_check")
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader("galera_check", path).exec_module(module)
     return module
 
 
