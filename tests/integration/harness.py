@@ -71,10 +71,13 @@ def wait_until(condition, what, timeout=60.0, interval=0.02):
 
 
 def wait_inserts_waiting(db, count):
-    """Until count inserts into device wait at the server (for a table lock)."""
+    """Until count inserts into db's device table wait at the server (for a table lock).
+
+    Only db's own: tests running beside this one hold inserts waiting in their databases."""
     def waiting():
         rows = db.sql("SELECT COUNT(*) FROM information_schema.processlist "
-                      "WHERE info LIKE 'INSERT INTO `device`%'", database="")
+                      f"WHERE DB = '{db.database}' AND info LIKE 'INSERT INTO `device`%'",
+                      database="")
         return int(rows[0][0]) >= count
 
     wait_until(waiting, f"{count} inserts waiting for the table lock")
