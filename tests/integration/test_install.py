@@ -272,3 +272,20 @@ def test_unit_exposure(prefix):
     open_items = [line for line in done.stdout.splitlines() if line.startswith("✗")]
     assert float(figure.group(1)) < 2.0, "\n".join(open_items)
 
+
+def test_install_gives_the_settings_to_the_services_group_or_says_how(tmp_path):
+    import grp
+
+    root = tmp_path / "prefix"
+    out = install(root)
+    settings = root / SETTINGS
+    try:
+        group = grp.getgrnam("device-registry")
+    except KeyError:
+        group = None
+    if group is not None and os.geteuid() == 0:
+        assert settings.stat().st_gid == group.gr_gid
+    else:
+        assert settings.stat().st_gid == os.getegid()
+        assert f"chgrp device-registry {settings}" in out, out
+        assert f"systemd-sysusers {root / SYSUSERS} &&" in out, out
