@@ -268,9 +268,13 @@ def test_unit_exposure(prefix):
     figure = re.search(r"Overall exposure level for device-registry\.service: (\d+\.\d+)",
                        done.stdout)
     assert figure, done.stdout + done.stderr
-    # The figure docs/operating.md gives; what is still open is listed with ✗.
+    # What is still open is listed with ✗.
     open_items = [line for line in done.stdout.splitlines() if line.startswith("✗")]
     assert float(figure.group(1)) < 2.0, "\n".join(open_items)
+    # ... and the operating docs give this figure.
+    documented = re.search(r"rates its exposure \*\*(\d+\.\d+)\*\*",
+                           (h.SRC / "docs" / "operating.md").read_text())
+    assert documented and documented.group(1) == figure.group(1), "\n".join(open_items)
 
 
 def test_install_gives_the_settings_to_the_services_group_or_says_how(tmp_path):
