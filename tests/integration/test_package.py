@@ -331,10 +331,9 @@ def test_service_user_serves_under_the_units_restrictions(installed, tmp_path):
         st = settings.stat()
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, gid, 0o640)
 
-        syscalls = None
-        if not h.sanitizer_build():
-            # (The sanitizers' runtime needs calls of its own, ptrace among them.)
-            syscalls = SyscallFilter("@system-service", "@privileged")
+        # (The process is stopped without a look at how it ends: the leak check of the
+        # sanitizers' build would need calls outside the filter.)
+        syscalls = SyscallFilter("@system-service", "@privileged")
         proc, log = start_as_unit(installed, tmp_path, "serving",
                                   as_service_user(uid, gid, syscalls=syscalls))
         started.append(Started(proc))
