@@ -41,7 +41,7 @@ framework::Result<std::string> work_dir() {
 constexpr int64_t kMostDrainDelay = 3600;
 
 // A year: a connection that old has as good as no lifetime.
-constexpr int64_t kMostConnLifetime = 365 * 86400;
+constexpr int64_t kMostConnLifetime = int64_t{365} * 86400;
 
 constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
 
