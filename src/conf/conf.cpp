@@ -37,6 +37,12 @@ framework::Result<std::string> work_dir() {
   return dir;
 }
 
+// An hour: longer than any balancer's health checks take to see a copy go.
+constexpr int64_t kMostDrainDelay = 3600;
+
+// A year: a connection that old has as good as no lifetime.
+constexpr int64_t kMostConnLifetime = int64_t{365} * 86400;
+
 constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
 
 std::string lower(std::string_view text) {
@@ -91,6 +97,15 @@ framework::Status check_ping_setting(std::string_view key, int64_t value, int64_
                                     std::string(what) + ": write a number from 1 to " +
                                     std::to_string(most) +
                                     " (without the key: " + std::to_string(fallback) + ")");
+}
+
+// A setting in seconds from 0 (none) to `most`; an integer out of range stops, as a ping
+// setting's does.
+framework::Status check_seconds_setting(std::string_view key, int64_t value, int64_t most) {
+  if (value >= 0 && value <= most) return {};
+  return framework::Status::failure(std::string(key) + " = " + std::to_string(value) +
+                                    " is not a number of seconds from 0 to " +
+                                    std::to_string(most) + ": write one (0 or no key: none)");
 }
 
 }  // namespace
@@ -183,11 +198,13 @@ Settings Read(const SettingsFile& file) {
   s.MysqlServer_MaxOpenConnections = file.integer("MysqlServer_MaxOpenConnections");
   s.MysqlServer_MaxRunningStatements = file.integer_or("MysqlServer_MaxRunningStatements", 0);
   s.MysqlServer_MaxQueueWait = file.integer_or("MysqlServer_MaxQueueWait", 5000);
+  s.MysqlServer_ConnMaxLifetime = file.integer_or("MysqlServer_ConnMaxLifetime", 0);
   s.NatsServer_Url = file.text("NatsServer_Url");
   s.ReadHeaderTimeout = file.integer_or("readheadertimeout", 30);
   s.IOTimeout = file.integer_or("iotimeout", 60);
   s.IdleTimeout = file.integer_or("idletimeout", 120);
   s.DrainTimeout = file.integer_or("draintimeout", 10);
+  s.DrainDelay = file.integer_or("draindelay", 0);
   s.AdminPort = file.integer_or("adminport", 0);
   s.AdminAddr = file.text("adminaddr");
   if (s.AdminAddr.empty()) s.AdminAddr = "127.0.0.1";
@@ -216,6 +233,13 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
                              "a count of unanswered pings", 2);
       pings.failed())
     return pings;
+  if (framework::Status delay = check_seconds_setting("draindelay", s.DrainDelay, kMostDrainDelay);
+      delay.failed())
+    return delay;
+  if (framework::Status lifetime = check_seconds_setting(
+          "MysqlServer_ConnMaxLifetime", s.MysqlServer_ConnMaxLifetime, kMostConnLifetime);
+      lifetime.failed())
+    return lifetime;
   if (framework::Result<MysqlTls> mode = parse_mysql_tls(file.text("MysqlServer_TLS"));
       mode.failed())
     return mode.status();
