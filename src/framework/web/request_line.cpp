@@ -2,7 +2,7 @@
 
 #include "framework/log/console.hpp"
 #include "framework/web/duration.hpp"
-#include "framework/web/utf8.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace framework::web {
 namespace {
@@ -73,7 +73,7 @@ std::string_view method_colour(std::string_view method) {
 }
 
 void append_padded(std::string& out, std::string_view text, std::size_t width, bool left_align) {
-  const std::size_t length = count_code_points(text);
+  const std::size_t length = text::count_code_points(text);
   const std::size_t fill = length < width ? width - length : 0;
   if (!left_align) out.append(fill, ' ');
   out.append(text);
