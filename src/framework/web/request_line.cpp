@@ -103,4 +103,21 @@ std::string format_request_line(const RequestLine& line) {
   return out;
 }
 
+log::JsonLine request_json(const RequestLine& line) {
+  log::JsonLine json(log::Level::Debug, "request");
+  json.text("method", line.method).text("path", line.path).integer("status", line.status);
+  json.seconds("duration", line.elapsed).text("client", line.client);
+  if (line.route.empty()) {
+    json.null("route");
+  } else {
+    json.text("route", line.route);
+  }
+  return json;
+}
+
+void write_request_line(const RequestLine& line) {
+  if (log::json_lines()) return log::json_out(request_json(line));
+  log::entry(log::Level::Debug, format_request_line(line));
+}
+
 }  // namespace framework::web
