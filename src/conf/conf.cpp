@@ -243,8 +243,7 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
       mode.failed())
     return mode.status();
   if (framework::Status mysql = check_mysql_tls(s); mysql.failed()) return mysql;
-  if (framework::Result<log::Level> level = parse_log_level(file.text("loglevel"));
-      level.failed())
+  if (framework::Result<log::Level> level = parse_log_level(file.text("loglevel")); level.failed())
     return level.status();
   if (framework::Result<log::Format> format = parse_log_format(file.text("logformat"));
       format.failed())

@@ -159,8 +159,8 @@ Settings Read(const SettingsFile& file);
 
 // Stage 2: the settings of file (see Read), checked. Fails on a TLS setting that cannot be used
 // as written (an unknown mode, a file for a mode that does not read it, a certificate without
-// its key), on a ping setting out of its range and on an unknown loglevel or logformat: the failure says which setting and what to
-// write instead. Start-up stops on it.
+// its key), on a ping setting out of its range and on an unknown loglevel or logformat: the failure
+// says which setting and what to write instead. Start-up stops on it.
 [[nodiscard]] framework::Result<Settings> Fill(const SettingsFile& file);
 
 }  // namespace conf

@@ -37,7 +37,8 @@ TEST(JsonLine, LevelMessageAndMembersInOrder) {
       {Level::Critical, "c", R"({"level":"critical","msg":"c"})"},
       {Level::Emergency, "m", R"({"level":"emergency","msg":"m"})"},
       // Outside bytes: quotes, backslashes, control bytes, colour codes, invalid UTF-8.
-      {Level::Error, "a\"b\\c\nd\te\x01\x1b[0m\xff\xc3", R"({"level":"error","msg":"a\"b\\c\nd\te\u0001\u001b[0m\ufffd\ufffd"})"},
+      {Level::Error, "a\"b\\c\nd\te\x01\x1b[0m\xff\xc3",
+       R"({"level":"error","msg":"a\"b\\c\nd\te\u0001\u001b[0m\ufffd\ufffd"})"},
       {Level::Error, "\x00"s, R"({"level":"error","msg":"\u0000"})"},
   };
   for (const auto& c : cases) {
@@ -106,7 +107,8 @@ TEST(LogOutput, ThresholdKeepsItsLevelAndTheMoreSevere) {
     framework::log::set_output({threshold, framework::log::Format::Json});
     EXPECT_TRUE(framework::log::json_lines());
     for (const Level level : all) {
-      EXPECT_EQ(framework::log::enabled(level), static_cast<int>(level) <= static_cast<int>(threshold))
+      EXPECT_EQ(framework::log::enabled(level),
+                static_cast<int>(level) <= static_cast<int>(threshold))
           << static_cast<int>(threshold) << " " << static_cast<int>(level);
     }
     // A notice of a level left out is not made at all.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -336,9 +336,9 @@ std::string rfc3339_utc(std::int64_t seconds, long nanoseconds) {
   std::tm tm{};
   gmtime_r(&when, &tm);
   char clock[32];
-  const int n = std::snprintf(clock, sizeof clock, "%04d-%02d-%02dT%02d:%02d:%02d",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec);
+  const int n =
+      std::snprintf(clock, sizeof clock, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(clock, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof clock - 1) : 0);
   out.push_back('.');
   append_zero_padded(out, nanoseconds / 1000, 6);

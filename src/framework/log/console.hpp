@@ -43,7 +43,6 @@ void write_err(std::string_view text);
 void line_out(std::string_view text);
 void line_err(std::string_view text);
 
-
 // Like write_err, but taken even when the queue is full: a stop's last words.
 void write_kept_err(std::string text);
 
@@ -104,8 +103,12 @@ std::string rfc3339_utc(std::int64_t seconds, long nanoseconds);
 // Writes a JSON line to standard output or standard error. Callers look at enabled() first.
 void json_out(JsonLine& line);
 void json_err(JsonLine& line);
-inline void json_out(JsonLine&& line) { json_out(line); }
-inline void json_err(JsonLine&& line) { json_err(line); }
+inline void json_out(JsonLine&& line) {
+  json_out(line);
+}
+inline void json_err(JsonLine&& line) {
+  json_err(line);
+}
 
 // Writes text as a plain line of this level, if that level is written: text and a line feed, or
 // a JSON line with text as its message.

@@ -17,7 +17,8 @@ std::string stack_trace(int skip) {
 
 void trace_err() {
   if (!enabled(Level::Error)) return;
-  if (json_lines()) return json_err(JsonLine(Level::Error, "stack trace").text("trace", stack_trace(1)));
+  if (json_lines())
+    return json_err(JsonLine(Level::Error, "stack trace").text("trace", stack_trace(1)));
   write_err(stack_trace(1));
 }
 

@@ -170,10 +170,10 @@ bool Console::queue_line_locked(Stream stream, std::string&& text, bool first) n
 
 void Console::push_notice_locked() noexcept {
   try {
-    std::string notice = format_notice(Level::Warning,
-                                       "console: " + std::to_string(dropped_) +
-                                           " lines dropped: the console queue was full while its "
-                                           "output was not read");
+    std::string notice =
+        format_notice(Level::Warning, "console: " + std::to_string(dropped_) +
+                                          " lines dropped: the console queue was full while its "
+                                          "output was not read");
     if (notice.empty()) {  // warnings are left out
       dropped_ = 0;
       return;

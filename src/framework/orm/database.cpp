@@ -26,7 +26,7 @@ bool register_data_base(std::string_view alias, std::string_view dsn_text, int64
   const std::string name(alias);
   if (find_alias(name) != nullptr) {
     log::orm_line(log::Level::Error, "register db `" + name + "`, DataBase alias name `" + name +
-                  "` already registered, cannot reuse");
+                                         "` already registered, cannot reuse");
     return false;
   }
   Dsn dsn;

@@ -1,5 +1,5 @@
-// UTF-8 reading shared by the JSON string escaping, the request console line and the binding: one code point at a time,
-// with every byte that is not part of a valid sequence taken on its own.
+// UTF-8 reading shared by the JSON string escaping, the request console line and the binding: one
+// code point at a time, with every byte that is not part of a valid sequence taken on its own.
 #pragma once
 
 #include <cstddef>

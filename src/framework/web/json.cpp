@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 
-
 namespace framework::web {
 
 namespace {

@@ -1,8 +1,8 @@
 #include "framework/web/request_line.hpp"
 
 #include "framework/log/console.hpp"
-#include "framework/web/duration.hpp"
 #include "framework/text/utf8.hpp"
+#include "framework/web/duration.hpp"
 
 namespace framework::web {
 namespace {

@@ -42,9 +42,8 @@ framework::Status update(framework::orm::Waiter& w, const R& r,
   const framework::Result<uint64_t> count = framework::orm::update(w, r, names);
   if (count.failed()) return count.status();
   // Beside the statement echo, and like it a line of every change: debug.
-  framework::log::line_out(framework::log::Level::Debug,
-                           "Number of records updated in database: " +
-                               std::to_string(count.value()));
+  framework::log::line_out(framework::log::Level::Debug, "Number of records updated in database: " +
+                                                             std::to_string(count.value()));
   return {};
 }
 
@@ -53,9 +52,8 @@ template <class R>
 framework::Status remove(framework::orm::Waiter& w, const R& r) {
   const framework::Result<uint64_t> count = framework::orm::remove(w, r);
   if (count.failed()) return count.status();
-  framework::log::line_out(framework::log::Level::Debug,
-                           "Number of records deleted in database: " +
-                               std::to_string(count.value()));
+  framework::log::line_out(framework::log::Level::Debug, "Number of records deleted in database: " +
+                                                             std::to_string(count.value()));
   return {};
 }
 
