@@ -358,9 +358,9 @@ JsonLine::JsonLine(Level level, std::string_view message) {
     cached_sec = ts.tv_sec;
   }
   out_.reserve(96 + message.size());
-  out_.append("{\"time\":\"").append(cached_clock);
+  out_.append(R"({"time":")").append(cached_clock);
   append_zero_padded(out_, ts.tv_nsec / 1000, 6);
-  out_.append("Z\",\"level\":\"").append(level_name(level)).append("\",\"msg\":");
+  out_.append(R"(Z","level":")").append(level_name(level)).append(R"(","msg":)");
   text::append_json_string(out_, message);
 }
 
