@@ -81,7 +81,14 @@ void App::prepare_listener(std::size_t open_files) {
   };
   // Off unless `adminport` is set: counts the answers and checks readiness.
   admin_ = std::make_unique<Admin>(options, router_, settings_, account_, *database_);
-  log::write_err(std::to_string(settings_.HTTPPort) + "\n");
+  if (log::json_lines()) {
+    if (log::enabled(log::Level::Informational)) {
+      log::json_err(log::JsonLine(log::Level::Informational, "http port")
+                        .integer("port", settings_.HTTPPort));
+    }
+  } else {
+    log::line_err(log::Level::Informational, std::to_string(settings_.HTTPPort));
+  }
 }
 
 std::string App::listen_address() const {

@@ -68,9 +68,10 @@ framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
   orm::Alias* alias = registered ? orm::find_alias(kAlias) : nullptr;
   if (alias == nullptr) {
     // The registration has written why; this is what start-up has always said after it.
-    framework::log::line_out("must have one register DataBase alias named `" + std::string(kAlias) +
-                             "`");
-    framework::log::write_err(framework::log::stack_trace());
+    framework::log::line_out(
+        framework::log::Level::Error,
+        "must have one register DataBase alias named `" + std::string(kAlias) + "`");
+    framework::log::trace_err();
     return framework::Status::failure("unknown DataBase alias name " + std::string(kAlias));
   }
   alias->pool->gate().set_wait_setting("MysqlServer_MaxQueueWait");

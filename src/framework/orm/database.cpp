@@ -25,17 +25,17 @@ bool register_data_base(std::string_view alias, std::string_view dsn_text, int64
                         int64_t max_queue_wait_ms) {
   const std::string name(alias);
   if (find_alias(name) != nullptr) {
-    log::orm_line("register db `" + name + "`, DataBase alias name `" + name +
-                  "` already registered, cannot reuse");
+    log::orm_line(log::Level::Error, "register db `" + name + "`, DataBase alias name `" + name +
+                                         "` already registered, cannot reuse");
     return false;
   }
   Dsn dsn;
   if (Status read = parse_dsn(dsn_text, dsn); read.failed()) {
-    log::orm_line("register db `" + name + "`, " + read.message());
+    log::orm_line(log::Level::Error, "register db `" + name + "`, " + read.message());
     return false;
   }
   if (Status files = check_tls_files(tls); files.failed()) {
-    log::orm_line("register db `" + name + "`, " + files.message());
+    log::orm_line(log::Level::Error, "register db `" + name + "`, " + files.message());
     return false;
   }
   auto pool = std::make_unique<Pool>(
@@ -44,14 +44,14 @@ bool register_data_base(std::string_view alias, std::string_view dsn_text, int64
   {
     Pool::Lease lease = pool->acquire(Pool::Take::AlwaysNew, blocking_waiter());
     if (!lease) {
-      log::orm_line("register db Ping `" + name + "`, " + lease.error());
+      log::orm_line(log::Level::Error, "register db Ping `" + name + "`, " + lease.error());
       return false;
     }
     if (mysql_ping(lease.get()) != 0) {
       const std::string reason = error_text(mysql_errno(lease.get()), mysql_error(lease.get()));
       lease.mark_broken();
       lease.reset();
-      log::orm_line("register db Ping `" + name + "`, " + reason);
+      log::orm_line(log::Level::Error, "register db Ping `" + name + "`, " + reason);
       return false;
     }
   }

@@ -119,8 +119,9 @@ std::string default_engine(Pool& pool, std::string_view alias) {
 void run_syncdb(std::string_view name) {
   Alias* a = find_alias(name);
   if (a == nullptr) {
-    log::line_out("must have one register DataBase alias named `" + std::string(name) + "`");
-    log::write_err(log::stack_trace());
+    log::line_out(log::Level::Error,
+                  "must have one register DataBase alias named `" + std::string(name) + "`");
+    log::trace_err();
     log::stop("unknown DataBase alias name " + std::string(name));
   }
   std::optional<std::vector<std::string>> tables = first_column(*a->pool, a->name, kTablesQuery);

@@ -21,7 +21,7 @@ framework::Result<R> read_by_id(framework::orm::Waiter& w, int64_t id) {
   r.Id = id;
   framework::Status read = framework::orm::read_by_pk(w, r);
   if (read.failed()) {
-    framework::log::line_out(read.message());
+    framework::log::line_out(framework::log::Level::Error, read.message());
     return read;
   }
   return r;
@@ -31,7 +31,7 @@ framework::Result<R> read_by_id(framework::orm::Waiter& w, int64_t id) {
 template <class R>
 framework::Result<int64_t> add(framework::orm::Waiter& w, const R& r) {
   framework::Result<int64_t> id = framework::orm::insert(w, r);
-  if (id.failed()) framework::log::line_out(id.message());
+  if (id.failed()) framework::log::line_out(framework::log::Level::Error, id.message());
   return id;
 }
 
@@ -41,8 +41,9 @@ framework::Status update(framework::orm::Waiter& w, const R& r,
                          const std::vector<std::string>& names) {
   const framework::Result<uint64_t> count = framework::orm::update(w, r, names);
   if (count.failed()) return count.status();
-  framework::log::line_out("Number of records updated in database: " +
-                           std::to_string(count.value()));
+  // Beside the statement echo, and like it a line of every change: debug.
+  framework::log::line_out(framework::log::Level::Debug, "Number of records updated in database: " +
+                                                             std::to_string(count.value()));
   return {};
 }
 
@@ -51,8 +52,8 @@ template <class R>
 framework::Status remove(framework::orm::Waiter& w, const R& r) {
   const framework::Result<uint64_t> count = framework::orm::remove(w, r);
   if (count.failed()) return count.status();
-  framework::log::line_out("Number of records deleted in database: " +
-                           std::to_string(count.value()));
+  framework::log::line_out(framework::log::Level::Debug, "Number of records deleted in database: " +
+                                                             std::to_string(count.value()));
   return {};
 }
 
