@@ -7,7 +7,6 @@ document), turns an answer that the document does not allow into a 500 of its ow
 every lesser violation in an sl-violations header and in its log: none of these may happen."""
 
 import contextlib
-import copy
 import itertools
 import json
 import re
@@ -55,7 +54,8 @@ def running_prism(document, upstream_port, workdir):
     port = h.free_port()
     # --cors=false: Prism would otherwise answer preflights itself and add headers of its own.
     proc = h.Proc([str(PRISM), "proxy", str(document), f"http://127.0.0.1:{upstream_port}",
-                   "--errors", "--cors=false", "--host", "127.0.0.1", "--port", str(port)],
+                   "--errors", "--cors=false", "--multiprocess=false", "--host", "127.0.0.1",
+                   "--port", str(port)],
                   workdir, env={"NO_COLOR": "1", "FORCE_COLOR": "0"}, name="prism")
     try:
         # Prism reads and resolves the document before it listens: slow on a busy machine.
@@ -168,9 +168,10 @@ def logged(proc, mark):
     (it writes what it found before it answers)."""
     def done():
         text = proc.stdout_text()
-        at = text.find(f"mark={mark}")
-        if at < 0:
+        found = re.search(f"mark={mark}(?![0-9])", text)
+        if not found:
             return None
+        at = found.start()
         end = text.find("Request received", at)
         part = text[at:] if end < 0 else text[at:end]
         return "Received forward response" in part and part
@@ -250,7 +251,7 @@ def test_the_checks_see_what_prism_refuses(stack, prism, tmp_path):
         check_passed(stack, hdrs)
     # A document that takes integers as integers and expects another message: Prism refuses
     # Id=abc before the service sees it, and turns the service's "ok!" into a violation.
-    doc = copy.deepcopy(yaml.safe_load(DOC_PATH.read_text(encoding="utf-8")))
+    doc = yaml.safe_load(DOC_PATH.read_text(encoding="utf-8"))
     doc["components"]["schemas"]["FormInteger"] = {"type": "integer"}
     doc["components"]["schemas"]["Done"]["properties"]["Msg"]["const"] = "ok"
     altered = tmp_path / "openapi.yaml"
