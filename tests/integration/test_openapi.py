@@ -132,9 +132,12 @@ def test_the_document_names_the_routes_the_methods_and_the_token():
                 assert body == {}, (path, method)
             for media in body.values():
                 assert "User_tokey" in media["schema"]["properties"], (path, method)
-        # Every parameter is text: what its field makes of it is answered, never refused.
+        # Every parameter is text, once or repeated: what its field makes of it is answered,
+        # never refused.
         for param in resolve(item.get("parameters", [])):
-            assert param["in"] == "query" and param["schema"]["type"] == "string", param
+            assert param["in"] == "query", param
+            assert param["schema"]["type"] == ["string", "array"], param
+            assert param["schema"]["items"] == {"type": "string"}, param
     schemes = DOC["components"]["securitySchemes"]
     assert sorted((s["type"], s["in"], s["name"]) for s in schemes.values()) == [
         ("apiKey", "cookie", "User_tokey"), ("apiKey", "query", "User_tokey")]

@@ -1,7 +1,7 @@
 """docs/openapi.yaml as Prism (scripts/openapi, installed by scripts/deps) reads it: Prism as a
 validating proxy with --errors in front of the running service, and a table of real requests
 through it (every route with every Code, the token in each of its places, every method that
-OpenAPI can name, parameters that the service answers with 203). Prism refuses a request that
+OpenAPI can name, parameters that the service answers with 203, repeated and empty ones). Prism refuses a request that
 the document does not allow before the service sees it (401, 404, 405, 415, 422 with a problem
 document), turns an answer that the document does not allow into a 500 of its own, and names
 every lesser violation in an sl-violations header and in its log: none of these may happen."""
@@ -113,6 +113,9 @@ CASES = [
     ("GET", "/Device/Add", ALICE, "cookie", [("UpdateTime", "25:00:00")], "query", 203,
      "UpdateTime E!"),
     ("POST", "/Device/Add", ALICE, "cookie", [("T_sn", "x" * 257)], "form", 203, "Database E!"),
+    ("GET", "/Device/Add", ALICE, "cookie", [("Id", "1"), ("Id", "1")], "query", 203, "Id E!"),
+    ("POST", "/Device/Add", ALICE, "cookie", [("T_sn", "a"), ("T_sn", "b"), ("T_tab", "")],
+     "multipart", 200, "ok!"),
     ("PUT", "/Device/Pu", ALICE, "form", [("Id", "{dev}"), ("T_devName", "Fan")], "form", 200,
      "ok!"),
     ("PATCH", "/Device/Pu", ALICE, "cookie", [("Id", "{bob_dev}")], "multipart", 203, "T_pid E!"),
