@@ -49,6 +49,8 @@ void format_answer_head(std::string& out, unsigned version, unsigned status,
   } else {
     out.append(reason_phrase(status));
   }
+  // RFC 9110 15.5.6: a 405 names the methods that the target takes.
+  if (status == 405) out.append("\r\nAllow: ").append(allowed_methods());
   // An envelope is the answer for one user: no shared cache keeps it, no browser reads it as
   // anything but JSON.
   const bool envelope = content_type == kJsonType;
