@@ -139,8 +139,8 @@ def test_example_settings_name_every_setting(prefix):
         m = re.match(r"\s*([A-Za-z_]+)\s*=\s*(.*)$", line)
         if m and not line.lstrip().startswith(("#", ";")):
             keys[m.group(1).lower()] = m.group(2)
-    readme = (h.SRC / "README.md").read_text()
-    table = readme.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+    settings = (h.SRC / "docs" / "settings.md").read_text()
+    table = settings.split("\n## The settings file\n", 1)[1].split("\n## ", 1)[0]
     documented = {k.lower() for k in re.findall(r"^\| `(\w+)` \|", table, re.M)}
     assert len(documented) >= 12
     assert documented <= set(keys), documented - set(keys)
