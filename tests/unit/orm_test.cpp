@@ -254,6 +254,31 @@ TEST(Statements, Operations) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// A store used before its alias is opened (or a record type that was never registered) fails
+// each operation with the reason, before any statement: there is no pool to send one on.
+TEST(Records, OperationsWithoutAnOpenAliasOrARegistrationFailWithTheReason) {
+  orm::Alias unopened;
+  const orm::Table no_alias{.model = &model("device"), .alias = &unopened};
+  const orm::Table no_model{.model = nullptr, .alias = &unopened};
+  models::Device dev;
+  dev.Id = 3;
+  orm::Waiter& w = orm::blocking_waiter();
+  struct Case {
+    const orm::Table* table;
+    const char* why;
+  } cases[] = {{&no_alias, "DataBase alias not opened"}, {&no_model, "unknown record table"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    models::Device read = dev;
+    EXPECT_EQ(orm::read_by_pk(*c.table, w, read).message(), c.why);
+    EXPECT_EQ(read.Id, 3);
+    EXPECT_EQ(orm::insert(*c.table, w, dev).message(), c.why);
+    EXPECT_EQ(orm::update(*c.table, w, dev, {}).message(), c.why);
+    EXPECT_EQ(orm::remove(*c.table, w, dev).message(), c.why);
+    EXPECT_FALSE(orm::list<models::Device>(w, orm::list_query(*c.table, "T_pid", "T_tab"), 7));
+  }
+}
+
 TEST(Statements, UpdateSetsNamedFieldsAndTheUpdateTime) {
   models::Device dev;
   dev.Id = 42;

@@ -10,9 +10,9 @@ namespace detail {
 
 Status check_table(const Table& t) {
   if (t.model == nullptr) return Status::failure("unknown record table");
+  // An alias is named once it is open: before, it has no name to give.
   if (t.alias == nullptr || t.alias->pool == nullptr) {
-    return Status::failure("DataBase alias " + (t.alias != nullptr ? t.alias->name : "") +
-                           " not opened");
+    return Status::failure("DataBase alias not opened");
   }
   return {};
 }
