@@ -25,7 +25,7 @@ inline constexpr std::string_view kNoRow = "<QuerySeter> no row found";
 inline constexpr std::string_view kMissedPk = "missed pk value";
 
 // Where the operations of one record type run: its registration and the alias of its database,
-// both owned by whoever made the Table (the store) and outliving it. Made once, then only read.
+// both owned elsewhere (by the application) and outliving the Table. Made once, then only read.
 struct Table {
   const ModelInfo* model = nullptr;  // null when the record type is not registered
   Alias* alias = nullptr;
