@@ -94,8 +94,8 @@ framework::Status App::start_serving() {
   server_ = std::make_unique<framework::web::Server>(std::move(options_), router_);
   if (framework::Status started = admin_->start(*server_); started.failed()) return started;
   Admin& admin = *admin_;
-  shutdown_.serving(
-      {*server_, nats_, seconds_or_none(settings_.DrainTimeout), [&admin] { admin.draining(); }});
+  shutdown_.serving({*server_, nats_, seconds_or_none(settings_.DrainTimeout),
+                     [&admin] { admin.draining(); }, seconds_or_none(settings_.DrainDelay)});
   return {};
 }
 

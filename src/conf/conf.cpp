@@ -37,6 +37,9 @@ framework::Result<std::string> work_dir() {
   return dir;
 }
 
+// An hour: longer than any balancer's health checks take to see a copy go.
+constexpr int64_t kMostDrainDelay = 3600;
+
 constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
 
 std::string lower(std::string_view text) {
@@ -91,6 +94,15 @@ framework::Status check_ping_setting(std::string_view key, int64_t value, int64_
                                     std::string(what) + ": write a number from 1 to " +
                                     std::to_string(most) +
                                     " (without the key: " + std::to_string(fallback) + ")");
+}
+
+// A setting in seconds from 0 (none) to `most`; an integer out of range stops, as a ping
+// setting's does.
+framework::Status check_seconds_setting(std::string_view key, int64_t value, int64_t most) {
+  if (value >= 0 && value <= most) return {};
+  return framework::Status::failure(std::string(key) + " = " + std::to_string(value) +
+                                    " is not a number of seconds from 0 to " +
+                                    std::to_string(most) + ": write one (0 or no key: none)");
 }
 
 }  // namespace
@@ -188,6 +200,7 @@ Settings Read(const SettingsFile& file) {
   s.IOTimeout = file.integer_or("iotimeout", 60);
   s.IdleTimeout = file.integer_or("idletimeout", 120);
   s.DrainTimeout = file.integer_or("draintimeout", 10);
+  s.DrainDelay = file.integer_or("draindelay", 0);
   s.AdminPort = file.integer_or("adminport", 0);
   s.AdminAddr = file.text("adminaddr");
   if (s.AdminAddr.empty()) s.AdminAddr = "127.0.0.1";
@@ -216,6 +229,9 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
                              "a count of unanswered pings", 2);
       pings.failed())
     return pings;
+  if (framework::Status delay = check_seconds_setting("draindelay", s.DrainDelay, kMostDrainDelay);
+      delay.failed())
+    return delay;
   if (framework::Result<MysqlTls> mode = parse_mysql_tls(file.text("MysqlServer_TLS"));
       mode.failed())
     return mode.status();

@@ -63,6 +63,10 @@ struct Settings {
   // Seconds that SIGTERM or SIGINT give the requests in progress before the process ends (the
   // user-action logs get what is left, at least 2 s more); 0 or less: none.
   int64_t DrainTimeout = 10;
+  // Seconds that SIGTERM leaves the service serving as before, with readiness answering 503
+  // "draining", before the drain above begins: time for load balancers to see it and send
+  // nothing more (default 0: none). SIGINT drains at once.
+  int64_t DrainDelay = 0;
   // The admin listener (health, readiness, metrics): its port, 0 or less for none (the
   // default), and its address, an IP literal (default 127.0.0.1).
   int64_t AdminPort = 0;
@@ -147,8 +151,8 @@ Settings Read(const SettingsFile& file);
 
 // Stage 2: the settings of file (see Read), checked. Fails on a TLS setting that cannot be used
 // as written (an unknown mode, a file for a mode that does not read it, a certificate without
-// its key), and on a ping setting out of its range: the failure says which setting and what to
-// write instead. Start-up stops on it.
+// its key), and on a ping setting or a delay out of its range: the failure says which setting and
+// what to write instead. Start-up stops on it.
 [[nodiscard]] framework::Result<Settings> Fill(const SettingsFile& file);
 
 }  // namespace conf
