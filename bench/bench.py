@@ -47,7 +47,7 @@ POOL = int(os.environ.get("BENCH_POOL", "256"))
 RUNNING = int(os.environ.get("BENCH_RUNNING", "64"))
 # MariaDB's thread handling. With one thread per connection (the server's default), 256
 # connections busy at once make the database's threads the queue, and not a first-come one: the
-# tail at 256 is then the server's scheduling; pool-of-threads shortens it (see README).
+# tail at 256 is then the server's scheduling; pool-of-threads shortens it (see docs/scaling.md).
 DB_THREADS = os.environ.get("BENCH_DB_THREADS", "one-thread-per-connection")
 # With BENCH_ADMIN=1 the service runs its admin listener, scraped every 5 s during the run.
 ADMIN = os.environ.get("BENCH_ADMIN", "0") == "1"

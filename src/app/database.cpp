@@ -1,6 +1,7 @@
 #include "app/database.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +74,7 @@ framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
     return framework::Status::failure("unknown DataBase alias name " + std::string(kAlias));
   }
   alias->pool->gate().set_wait_setting("MysqlServer_MaxQueueWait");
+  alias->pool->set_max_lifetime(std::chrono::seconds(settings.MysqlServer_ConnMaxLifetime));
   orm::run_syncdb(kAlias);
   return alias;
 }

@@ -40,6 +40,9 @@ framework::Result<std::string> work_dir() {
 // An hour: longer than any balancer's health checks take to see a copy go.
 constexpr int64_t kMostDrainDelay = 3600;
 
+// A year: a connection that old has as good as no lifetime.
+constexpr int64_t kMostConnLifetime = 365 * 86400;
+
 constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
 
 std::string lower(std::string_view text) {
@@ -195,6 +198,7 @@ Settings Read(const SettingsFile& file) {
   s.MysqlServer_MaxOpenConnections = file.integer("MysqlServer_MaxOpenConnections");
   s.MysqlServer_MaxRunningStatements = file.integer_or("MysqlServer_MaxRunningStatements", 0);
   s.MysqlServer_MaxQueueWait = file.integer_or("MysqlServer_MaxQueueWait", 5000);
+  s.MysqlServer_ConnMaxLifetime = file.integer_or("MysqlServer_ConnMaxLifetime", 0);
   s.NatsServer_Url = file.text("NatsServer_Url");
   s.ReadHeaderTimeout = file.integer_or("readheadertimeout", 30);
   s.IOTimeout = file.integer_or("iotimeout", 60);
@@ -232,6 +236,10 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
   if (framework::Status delay = check_seconds_setting("draindelay", s.DrainDelay, kMostDrainDelay);
       delay.failed())
     return delay;
+  if (framework::Status lifetime = check_seconds_setting(
+          "MysqlServer_ConnMaxLifetime", s.MysqlServer_ConnMaxLifetime, kMostConnLifetime);
+      lifetime.failed())
+    return lifetime;
   if (framework::Result<MysqlTls> mode = parse_mysql_tls(file.text("MysqlServer_TLS"));
       mode.failed())
     return mode.status();

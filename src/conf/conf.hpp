@@ -31,6 +31,10 @@ struct Settings {
   // Milliseconds a statement may wait for its turn at that limit before it fails (default
   // 5000); 0 or less: as long as it takes. Without the limit nothing waits.
   int64_t MysqlServer_MaxQueueWait = 5000;
+  // Seconds a database connection is used for from when it was opened: older, it is closed
+  // when it comes back from a statement (never in use), and a new one opened when needed; 0
+  // (the default): connections live as long as the server keeps them.
+  int64_t MysqlServer_ConnMaxLifetime = 0;
   std::string NatsServer_Url;
 
   // TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without

@@ -1145,6 +1145,67 @@ TEST_F(Storage, IdleLimitZeroKeepsNoConnectionAndOneKeepsOne) {
   }
 }
 
+// The connection id of a connection taken from a pool, asked on it directly.
+int64_t own_connection_id(const orm::Pool::Lease& lease) {
+  if (mysql_query(lease.get(), "SELECT CONNECTION_ID()") != 0) return -1;
+  MYSQL_RES* result = mysql_store_result(lease.get());
+  if (result == nullptr) return -1;
+  MYSQL_ROW row = mysql_fetch_row(result);
+  const int64_t id = row != nullptr && row[0] != nullptr ? std::stoll(row[0]) : -1;
+  mysql_free_result(result);
+  return id;
+}
+
+// With a lifetime, a connection past it still serves the statement that holds it, and is closed
+// as it comes back; idle connections past it are closed as others come back. Without one the
+// same connection serves on.
+TEST_F(Storage, ConnectionsPastTheirLifetimeAreClosedAsTheyComeBackNeverInUse) {
+  struct Case {
+    const char* alias;
+    std::chrono::seconds lifetime;
+    bool replaced;
+  } cases[] = {{"lifetime_one", std::chrono::seconds(1), true},
+               {"lifetime_none", std::chrono::seconds(0), false}};
+  for (const Case& c : cases) {
+    const std::string alias = random_name(c.alias);
+    Capture quiet;
+    ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 2, 0));
+    quiet.finish();
+    orm::Alias* a = orm::find_alias(alias);
+    ASSERT_NE(a, nullptr);
+    a->pool->set_max_lifetime(c.lifetime);
+    // Two connections, then both idle: the one given back last is taken first.
+    orm::Pool::Lease first = a->pool->acquire(orm::Pool::Take::CachedOrNew, orm::blocking_waiter());
+    orm::Pool::Lease second = a->pool->acquire(orm::Pool::Take::AlwaysNew, orm::blocking_waiter());
+    ASSERT_TRUE(first && second);
+    const auto opened = std::chrono::steady_clock::now();  // both were opened before
+    const std::vector<std::string> ids = {std::to_string(own_connection_id(first)),
+                                          std::to_string(own_connection_id(second))};
+    first.reset();
+    second.reset();
+    ASSERT_EQ(a->pool->stats().idle, 2) << c.alias;
+    const auto past = opened + std::chrono::milliseconds(1100);
+    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > past; }));
+
+    // In use past its lifetime, the connection still answers.
+    orm::Pool::Lease held = a->pool->acquire(orm::Pool::Take::CachedOrNew, orm::blocking_waiter());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(std::to_string(own_connection_id(held)), ids[1]) << c.alias;
+    held.reset();
+    const orm::Pool::Stats s = a->pool->stats();
+    EXPECT_EQ(s.retired_lifetime, c.replaced ? 2u : 0u) << c.alias;
+    EXPECT_EQ(s.open, c.replaced ? 0 : 2) << c.alias;
+    EXPECT_EQ(s.idle, c.replaced ? 0 : 2) << c.alias;
+    // The next statement gets a new connection, or the same one without a lifetime.
+    const std::string next = std::to_string(connection_id(alias));
+    EXPECT_EQ(next != ids[0] && next != ids[1], c.replaced) << c.alias;
+    EXPECT_EQ(next == ids[1], !c.replaced) << c.alias;
+    if (c.replaced) {
+      EXPECT_TRUE(eventually([&] { return gone(admin(), ids); }));
+    }
+  }
+}
+
 TEST_F(Storage, AtTheOpenLimitAnOperationWaitsForAConnection) {
   const std::string alias = random_name("open_one_");
   Capture quiet;

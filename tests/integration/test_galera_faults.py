@@ -5,7 +5,7 @@ is on every node once, and logged once; the node rejoins, Synced, and HAProxy ta
 then, not while its view of the cluster is the stale one of before.
 
 DR_GALERA_FREEZE_SECONDS and DR_GALERA_ISOLATE_SECONDS hold the fault at least that long (the
-figures of the README come from 30 and 10); by default each lasts until HAProxy has taken the
+figures of docs/scaling.md come from 30 and 10); by default each lasts until HAProxy has taken the
 node out and the others have evicted it, and a little longer."""
 
 import collections

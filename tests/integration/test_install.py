@@ -43,6 +43,11 @@ REQUIRED = {
     ("Service", "SystemCallArchitectures"): "native",
     ("Service", "CapabilityBoundingSet"): "",
     ("Service", "AmbientCapabilities"): "",
+    ("Service", "PrivateMounts"): "yes",
+    ("Service", "ProtectProc"): "invisible",
+    # Not ProcSubset=pid: /metrics reads /proc/stat.
+    ("Service", "SystemCallFilter"): ("@system-service", "~@privileged"),
+    ("Service", "SystemCallErrorNumber"): "EPERM",
     ("Install", "WantedBy"): "multi-user.target",
 }
 
@@ -56,8 +61,12 @@ def install(prefix):
     return done.stdout
 
 
+# Keys whose lines add up; the value of such a key is the tuple of its lines.
+LIST_KEYS = {"SystemCallFilter"}
+
+
 def unit_settings(path):
-    """{(section, key): value} of a unit file (each key once: the unit sets none twice)."""
+    """{(section, key): value} of a unit file (each key once, but those of LIST_KEYS)."""
     settings, section = {}, None
     for line in path.read_text().splitlines():
         line = line.strip()
@@ -67,6 +76,9 @@ def unit_settings(path):
             section = line.strip("[]")
             continue
         key, _, value = line.partition("=")
+        if key in LIST_KEYS:
+            settings[(section, key)] = settings.get((section, key), ()) + (value,)
+            continue
         assert (section, key) not in settings, f"{key}= twice in [{section}]"
         settings[(section, key)] = value
     return settings
@@ -139,8 +151,8 @@ def test_example_settings_name_every_setting(prefix):
         m = re.match(r"\s*([A-Za-z_]+)\s*=\s*(.*)$", line)
         if m and not line.lstrip().startswith(("#", ";")):
             keys[m.group(1).lower()] = m.group(2)
-    readme = (h.SRC / "README.md").read_text()
-    table = readme.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+    settings = (h.SRC / "docs" / "settings.md").read_text()
+    table = settings.split("\n## The settings file\n", 1)[1].split("\n## ", 1)[0]
     documented = {k.lower() for k in re.findall(r"^\| `(\w+)` \|", table, re.M)}
     assert len(documented) >= 12
     assert documented <= set(keys), documented - set(keys)
@@ -223,3 +235,61 @@ def test_reinstall_keeps_the_operators_settings(tmp_path):
     assert settings.read_text() == mine
     assert f"Keeping: {settings}" in out
     assert (root / UNIT).is_file()  # the rest is installed again
+
+
+def seconds(timespan):
+    """A systemd time span (2s, 5min) in seconds, as systemd itself reads it."""
+    done = systemd_analyze("timespan", timespan)
+    assert done.returncode == 0, done.stderr
+    micros = re.search(r"μs: (\d+)", done.stdout)
+    assert micros, done.stdout
+    return int(micros.group(1)) / 1e6
+
+
+def test_start_that_always_fails_is_not_restarted_for_ever(prefix):
+    unit = unit_settings(prefix / UNIT)
+    # Every start-up stage that fails ends with exit status 2: settings that cannot be used, but
+    # also a database not reachable yet, which must be waited for. So no RestartPreventExitStatus=
+    # but a limit of starts.
+    assert ("Service", "RestartPreventExitStatus") not in unit
+    interval = seconds(unit[("Unit", "StartLimitIntervalSec")])
+    burst = int(unit[("Unit", "StartLimitBurst")])
+    pause = seconds(unit[("Service", "RestartSec")])
+    assert interval > 0 and burst > 0 and pause > 0
+    # A start that fails at once comes again every RestartSec=: the limit's starts fit into its
+    # interval, so it is reached (0 or a span too short for them would restart for ever) ...
+    assert burst * pause < interval
+    # ... after a minute at least of waiting for the database or NATS.
+    assert burst * pause >= 60
+
+
+def test_unit_exposure(prefix):
+    done = systemd_analyze("security", "--offline=true", "--no-pager", str(prefix / UNIT))
+    figure = re.search(r"Overall exposure level for device-registry\.service: (\d+\.\d+)",
+                       done.stdout)
+    assert figure, done.stdout + done.stderr
+    # What is still open is listed with ✗.
+    open_items = [line for line in done.stdout.splitlines() if line.startswith("✗")]
+    assert float(figure.group(1)) < 2.0, "\n".join(open_items)
+    # ... and the operating docs give this figure.
+    documented = re.search(r"rates its exposure \*\*(\d+\.\d+)\*\*",
+                           (h.SRC / "docs" / "operating.md").read_text())
+    assert documented and documented.group(1) == figure.group(1), "\n".join(open_items)
+
+
+def test_install_gives_the_settings_to_the_services_group_or_says_how(tmp_path):
+    import grp
+
+    root = tmp_path / "prefix"
+    out = install(root)
+    settings = root / SETTINGS
+    try:
+        group = grp.getgrnam("device-registry")
+    except KeyError:
+        group = None
+    if group is not None and os.geteuid() == 0:
+        assert settings.stat().st_gid == group.gr_gid
+    else:
+        assert settings.stat().st_gid == os.getegid()
+        assert f"chgrp device-registry {settings}" in out, out
+        assert f"systemd-sysusers {root / SYSUSERS} &&" in out, out

@@ -20,7 +20,7 @@ NOT_ANSWERING = "account service not answering"
 # How long the single server stays stopped: long enough for several rounds of token checks
 # (3 s each) and of the readiness pings, as in the scene operators reported.
 FREEZE_S = 20.0
-# Settings with which a copy notices a frozen member of a cluster: the README's advice.
+# Settings with which a copy notices a frozen member of a cluster: the advice of docs/scaling.md.
 SHORT_PINGS = "NatsServer_PingInterval = 5\nNatsServer_MaxPingsOut = 2\n"
 
 
