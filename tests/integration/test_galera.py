@@ -40,11 +40,14 @@ def running_cluster(prefix, tokens):
         raise
     c = Cluster(read_env(tmp.path / "cluster" / "cluster.env"), proc, tmp.path / "cluster",
                 tmp.path / "run-cluster.log")
-    yield c
-    pids = c.all_pids()
-    h.stop_run_cluster(proc, log)
-    left = [p for p in pids if not h.gone(p)]
-    tmp.cleanup()
+    try:
+        yield c
+    finally:
+        # Also when the test failed: nothing of the cluster may outlive it.
+        pids = c.all_pids()
+        h.stop_run_cluster(proc, log)
+        left = [p for p in pids if not h.gone(p)]
+        tmp.cleanup()
     assert left == [], "run-cluster left these running"
 
 
