@@ -41,7 +41,7 @@ framework::Result<std::string> work_dir() {
 constexpr int64_t kMostDrainDelay = 3600;
 
 // A year: a connection that old has as good as no lifetime.
-constexpr int64_t kMostConnLifetime = 365 * 86400;
+constexpr int64_t kMostConnLifetime = int64_t{365} * 86400;
 
 constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
 
@@ -118,6 +118,26 @@ framework::Result<MysqlTls> parse_mysql_tls(std::string_view text) {
   if (value == "verify_identity") return MysqlTls::VerifyIdentity;
   return framework::Status::failure("MysqlServer_TLS = " + log::escape_controls(text) +
                                     " is not a TLS mode: write " + std::string(kMysqlTlsValues));
+}
+
+framework::Result<log::Level> parse_log_level(std::string_view text) {
+  const std::string value = lower(text);
+  if (value.empty() || value == "debug") return log::Level::Debug;
+  if (value == "info") return log::Level::Informational;
+  if (value == "warning") return log::Level::Warning;
+  if (value == "error") return log::Level::Error;
+  return framework::Status::failure("loglevel = " + log::escape_controls(text) +
+                                    " is not a log level: write debug, info, warning or error "
+                                    "(without the key: debug)");
+}
+
+framework::Result<log::Format> parse_log_format(std::string_view text) {
+  const std::string value = lower(text);
+  if (value.empty() || value == "text") return log::Format::Text;
+  if (value == "json") return log::Format::Json;
+  return framework::Status::failure("logformat = " + log::escape_controls(text) +
+                                    " is not a log format: write text or json (without the "
+                                    "key: text)");
 }
 
 SettingsFile::SettingsFile(config::Ini ini, std::string run_mode)
@@ -218,6 +238,9 @@ Settings Read(const SettingsFile& file) {
   s.NatsServer_Key = file.text("NatsServer_Key");
   s.NatsServer_PingInterval = file.integer_or("NatsServer_PingInterval", 120);
   s.NatsServer_MaxPingsOut = file.integer_or("NatsServer_MaxPingsOut", 2);
+
+  s.LogLevel = parse_log_level(file.text("loglevel")).value_or(log::Level::Debug);
+  s.LogFormat = parse_log_format(file.text("logformat")).value_or(log::Format::Text);
   return s;
 }
 
@@ -244,6 +267,11 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
       mode.failed())
     return mode.status();
   if (framework::Status mysql = check_mysql_tls(s); mysql.failed()) return mysql;
+  if (framework::Result<log::Level> level = parse_log_level(file.text("loglevel")); level.failed())
+    return level.status();
+  if (framework::Result<log::Format> format = parse_log_format(file.text("logformat"));
+      format.failed())
+    return format.status();
   if (framework::Status nats =
           both_or_none("NatsServer_Cert", s.NatsServer_Cert, "NatsServer_Key", s.NatsServer_Key);
       nats.failed())
@@ -261,15 +289,25 @@ framework::Result<Settings> Init(const char* argv0) {
   environment.run_mode_preset = preset == nullptr ? "" : preset;
 
   Loaded loaded = Load(environment);
-  if (loaded.warning.failed()) {
+  const auto warn = [&loaded] {
+    if (!loaded.warning.failed()) return;
     log::entry(log::Level::Warning,
                log::with_args(
                    "init global config instance failed. If you donot use this, just ignore it. ",
                    loaded.warning.message()));
+  };
+  if (loaded.error.failed()) {
+    warn();
+    return loaded.error;
   }
-  if (loaded.error.failed()) return loaded.error;
+  framework::Result<Settings> filled = Fill(loaded.file);
+  // The console's level and form hold from the reader's own warning on, which is still written
+  // before source locations are on.
+  if (!filled.failed()) log::set_output({filled.value().LogLevel, filled.value().LogFormat});
+  warn();
+  if (filled.failed()) return filled;
   if (!loaded.path.empty()) log::set_source_locations(true);
-  return Fill(loaded.file);
+  return filled;
 }
 
 }  // namespace conf

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "framework/config/ini.hpp"
+#include "framework/log/console.hpp"
 #include "framework/status.hpp"
 
 namespace conf {
@@ -75,6 +76,11 @@ struct Settings {
   // default), and its address, an IP literal (default 127.0.0.1).
   int64_t AdminPort = 0;
   std::string AdminAddr = "127.0.0.1";
+
+  // The console: `loglevel` (debug, the default, info, warning, error) leaves out the lines of
+  // the levels below it; `logformat = json` writes each line as one JSON object (default text).
+  framework::log::Level LogLevel = framework::log::Level::Debug;
+  framework::log::Format LogFormat = framework::log::Format::Text;
 };
 
 // Start-up stages 1 and 2: finds and parses the settings file, then reads the settings from it.
@@ -150,13 +156,19 @@ Loaded Load(const Environment& environment);
 // (letter case aside); any other value is a failure naming the setting and these values.
 [[nodiscard]] framework::Result<MysqlTls> parse_mysql_tls(std::string_view text);
 
-// The settings as file gives them, unchecked: an unknown MysqlServer_TLS reads as off.
+// The values of loglevel (debug, info, warning, error; empty: debug) and logformat (text, json;
+// empty: text), letter case aside; any other value is a failure naming the setting and these.
+[[nodiscard]] framework::Result<framework::log::Level> parse_log_level(std::string_view text);
+[[nodiscard]] framework::Result<framework::log::Format> parse_log_format(std::string_view text);
+
+// The settings as file gives them, unchecked: an unknown MysqlServer_TLS reads as off, an
+// unknown loglevel or logformat as the default.
 Settings Read(const SettingsFile& file);
 
 // Stage 2: the settings of file (see Read), checked. Fails on a TLS setting that cannot be used
 // as written (an unknown mode, a file for a mode that does not read it, a certificate without
-// its key), and on a ping setting or a delay out of its range: the failure says which setting and
-// what to write instead. Start-up stops on it.
+// its key), on a ping setting or a delay out of its range and on an unknown loglevel or
+// logformat: the failure says which setting and what to write instead. Start-up stops on it.
 [[nodiscard]] framework::Result<Settings> Fill(const SettingsFile& file);
 
 }  // namespace conf

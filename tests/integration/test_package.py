@@ -10,6 +10,7 @@ which the empty root has no record of (--force-depends)."""
 
 import ctypes
 import os
+import posixpath
 import re
 import shutil
 import stat
@@ -21,11 +22,13 @@ import harness as h
 from test_install import REQUIRED, systemd_analyze, unit_settings
 
 USER = "device-registry"
-SETTINGS = "/etc/device-registry/conf/app.conf"
+SETTINGS = "/etc/device-registry/app.conf"
 UNIT = "/usr/lib/systemd/system/device-registry.service"
 SYSUSERS = "/usr/lib/sysusers.d/device-registry.conf"
 BINARY = "/usr/bin/device-registry"
-WORKDIR = "/etc/device-registry"
+# The unit's working directory, where the service looks for conf/app.conf: conf is a link to the
+# settings' directory.
+WORKDIR = "/usr/share/device-registry"
 # What the service prints when its settings file cannot be read, and at the stage after it.
 SETTINGS_ERROR = "open conf/app.conf"
 NATS_STAGE = "Nats init"
@@ -105,17 +108,25 @@ def installed(deb):
 
 def test_package_holds_the_service_and_its_settings_as_a_conffile(deb):
     listing = run(["dpkg-deb", "-c", str(deb)]).stdout
-    entries = {}
+    entries, links = {}, {}
     for line in listing.splitlines():
         mode, owner, _size, _date, _time, path = line.split(None, 5)
+        if mode.startswith("l"):
+            path, target = path.split(" -> ")
+            links[path.removeprefix(".")] = target
         entries[path.removeprefix(".")] = (mode, owner)
     assert entries[BINARY] == ("-rwxr-xr-x", "root/root")
     assert entries[UNIT] == ("-rw-r--r--", "root/root")
     assert entries[SYSUSERS] == ("-rw-r--r--", "root/root")
     # Never readable by others, not for a moment between unpacking and the postinst.
     assert entries[SETTINGS] == ("-rw-r-----", "root/root")
-    files = {p for p, (mode, _) in entries.items() if not mode.startswith("d")}
+    files = {p for p, (mode, _) in entries.items() if mode.startswith("-")}
     assert files == {BINARY, UNIT, SYSUSERS, SETTINGS}
+    # The working directory's conf leads to the settings' directory, wherever dpkg unpacks it.
+    link = posixpath.join(WORKDIR, "conf")
+    assert set(links) == {link}, links
+    assert posixpath.normpath(posixpath.join(WORKDIR, links[link])) == posixpath.dirname(SETTINGS)
+    assert entries[link][1] == "root/root"
 
     control = tmp_control(deb)
     assert (control / "conffiles").read_text().split() == [SETTINGS]
@@ -150,8 +161,12 @@ def test_unit_runs_the_packaged_binary_where_it_finds_its_settings(installed):
     unit = unit_settings(inside(installed, UNIT))
     assert unit[("Service", "ExecStart")] == BINARY
     assert unit[("Service", "WorkingDirectory")] == WORKDIR
-    # The service reads conf/app.conf below its working directory: the conffile.
-    assert os.path.join(WORKDIR, "conf", "app.conf") == SETTINGS
+    # The service reads conf/app.conf below its working directory: the conffile, through the
+    # link conf, which resolves inside the root installed into.
+    conf = inside(installed, WORKDIR) / "conf"
+    assert conf.is_symlink()
+    assert conf.resolve() == inside(installed, SETTINGS).parent
+    assert (conf / "app.conf").samefile(inside(installed, SETTINGS))
     for where, value in REQUIRED.items():
         assert unit.get(where) == value, f"{where[1]}= in [{where[0]}]"
 
@@ -371,8 +386,7 @@ def test_remove_keeps_the_settings_and_purge_leaves_only_the_user(installed):
     left = tree(installed)
     kept = {k for k in left if k not in before_install and k not in accounts}
     # A conffile stays until the purge, as the operator left it.
-    assert kept == {"etc/device-registry", "etc/device-registry/conf",
-                    SETTINGS.lstrip("/")}, kept
+    assert kept == {"etc/device-registry", SETTINGS.lstrip("/")}, kept
     assert settings.read_text().endswith("# the operator's own\n")
     assert stat.S_IMODE(settings.stat().st_mode) == 0o640
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "framework/log/console.hpp"
@@ -298,14 +299,15 @@ void Pool::release(Session session, bool broken) noexcept {
   if (session.conn == nullptr) return;
   // Read only with a lifetime set: without one, giving back reads no clock.
   const auto lifetime = std::chrono::nanoseconds(max_lifetime_ns_.load(std::memory_order_relaxed));
-  std::array<Session, 4> aged;  // idle connections past their lifetime, closed outside the lock
+  // Idle connections past their lifetime, closed outside the lock; made only with a lifetime.
+  std::optional<std::array<Session, 4>> aged;
   {
     std::lock_guard lock(mutex_);
     bool retire = false;
     if (lifetime.count() > 0) {
       const auto now = Session::Clock::now();
       const auto before = now - lifetime;
-      sweep_locked(aged, now, before);
+      sweep_locked(aged.emplace(), now, before);
       retire = !broken && session.dialled < before;
       if (retire) ++retired_lifetime_;
     }
