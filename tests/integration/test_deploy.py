@@ -87,9 +87,13 @@ def test_copies_restarted_and_a_node_replaced_under_load_fail_no_request():
                        slowest=round(max(r["t1"] - r["t0"] for r in records), 3),
                        copies_restarted_after=round(restarted_at - t0, 1),
                        node_replaced_after=round(replaced_at - t0, 1),
+                       failed_at=sorted({round(r["t1"] - t0, 1) for r in failed}),
                        failed_as=dict(collections.Counter(
                            f"{r['kind']} {r['status']} {r['body'][:60]!r}" for r in failed)))
         print("deploy figures:", json.dumps(figures, ensure_ascii=False))
+        if failed:
+            print("statements that failed:", *g.storage_errors(c)[-10:], sep="\n  ")
+            print("run-cluster said:", c.log.read_text()[-2500:])
         assert failed == [], figures
 
         # New processes: every copy, and the replaced node (shut down cleanly).
