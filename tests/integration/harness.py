@@ -918,8 +918,8 @@ def read_cluster_env(path):
 def start_run_cluster(tmp, tokens, db_nodes=None, stop_timeout=120):
     """scripts/run-cluster with CLUSTER_DIR tmp/cluster and its output in tmp/run-cluster.log,
     once its cluster.env is written; db_nodes sets DB_NODES (default: the script's own tier).
-    Gives (proc, log file); on a failed start, stops it and raises with its output. Its nginx
-    port is one it picks itself (PORT=0), from its own range, when nginx starts."""
+    Gives (proc, log file); on a failed start, stops it and raises with its output. Its front's
+    port is one it picks itself (PORT=0), from its own range, when the front starts."""
     env = dict(os.environ, PORT="0", CLUSTER_DIR=str(tmp / "cluster"),
                DR_BUILD_DIR=str(BUILD),
                TOKENS=" ".join(f"{t}={p}:{u}" for t, (p, u) in tokens.items()))
@@ -977,9 +977,9 @@ def cluster_load(port, tokens, prefix, steps, records, workers=16, resend_on_idl
                 status, hdrs, body = client.request(method, path, fields)
                 if (resend_on_idle_close and status == 0 and reused and
                         body.startswith(IDLE_CLOSED)):
-                    # nginx's old workers close idle client connections when it reloads; a
-                    # request that meets such a close got no byte of answer and was never
-                    # passed on, and a client sends it again on a new connection, as browsers do.
+                    # A front that reloads closes idle client connections; a request that
+                    # meets such a close got no byte of answer and was never passed on, and a
+                    # client sends it again on a new connection, as browsers do.
                     status, hdrs, body = client.request(method, path, fields)
                 records.append(dict(kind=kind, worker=i, sn=sn, t0=t0, t1=time.time(),
                                     status=status, server=hdrs.get("server"), body=body[:300],

@@ -41,6 +41,7 @@
 #include "framework/orm/gate.hpp"
 #include "framework/orm/offload.hpp"
 #include "framework/orm/pool.hpp"
+#include "framework/orm/probe.hpp"
 #include "framework/orm/registry.hpp"
 #include "framework/orm/schema.hpp"
 #include "framework/orm/statement.hpp"
@@ -1241,6 +1242,46 @@ TEST_F(Storage, ConnectionsPastTheirLifetimeAreClosedAsTheyComeBackNeverInUse) {
     if (c.replaced) {
       EXPECT_TRUE(eventually([&] { return gone(admin(), ids); }));
     }
+  }
+}
+
+// The readiness probe's own connection (outside the pool) is opened again once older than the
+// pool's lifetime, as the pooled ones are, so that it too leaves a database node taken out of a
+// balancer; without a lifetime it stays. Each probe answers ready throughout.
+TEST_F(Storage, TheProbesConnectionIsOpenedAgainPastThePoolsLifetime) {
+  struct Case {
+    const char* alias;
+    std::chrono::seconds lifetime;
+    bool replaced;
+  } cases[] = {{"probe_lifetime_one", std::chrono::seconds(1), true},
+               {"probe_lifetime_none", std::chrono::seconds(0), false}};
+  for (const Case& c : cases) {
+    const std::string alias = random_name(c.alias);
+    Capture quiet;
+    ASSERT_TRUE(register_data_base(alias, helper_dsn(shared->database), 2, 0));
+    quiet.finish();
+    orm::Alias* a = find_alias(alias);
+    ASSERT_NE(a, nullptr);
+    a->pool->set_max_lifetime(c.lifetime);
+    // The connections of the test's database opened from now on are the probe's.
+    const std::string before =
+        admin().value("SELECT IFNULL(MAX(ID), 0) FROM information_schema.processlist");
+    const std::string mine =
+        "SELECT IFNULL(GROUP_CONCAT(ID ORDER BY ID), '') FROM "
+        "information_schema.processlist WHERE ID > " +
+        before + " AND DB = '" + shared->database + "'";
+    orm::Probe probe(*a->pool, std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return !probe.state().failed(); })) << c.alias;
+    const std::string first = admin().value(mine);
+    ASSERT_FALSE(first.empty() || first.find(',') != std::string::npos) << c.alias << first;
+    const auto past = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > past; }));
+    if (c.replaced) {
+      EXPECT_TRUE(eventually([&] { return gone(admin(), {first}); })) << c.alias;
+    } else {
+      EXPECT_EQ(admin().value(mine), first) << c.alias;
+    }
+    EXPECT_TRUE(eventually([&] { return !probe.state().failed(); })) << c.alias;
   }
 }
 

@@ -1,4 +1,4 @@
-"""The scaled-out set of scripts/run-cluster (three copies behind nginx, a three-node NATS
+"""The scaled-out set of scripts/run-cluster (three copies behind the front, HAProxy, a three-node NATS
 cluster, the Galera nodes behind HAProxy or with DB_NODES=1 one MariaDB, the stand-in account
 service) under load while one copy and one NATS node are killed: every answer is one of the
 service's envelopes, beyond the requests in flight on the killed copy, and every add answered 200
@@ -9,7 +9,6 @@ import json
 import os
 import signal
 import time
-from pathlib import Path
 
 import pytest
 
@@ -35,7 +34,7 @@ def cluster(request):
         raise
     c = read_env(tmp.path / "cluster" / "cluster.env")
     c["proc"], c["dir"] = proc, tmp.path / "cluster"
-    c["pids"] = [int(p) for p in [c["CLUSTER_NGINX_PID"], c["CLUSTER_ACCOUNT_PID"],
+    c["pids"] = [int(p) for p in [c["CLUSTER_FRONT_PID"], c["CLUSTER_ACCOUNT_PID"],
                                   c["CLUSTER_MYSQL_PID"], *c["CLUSTER_SERVICE_PIDS"].split(),
                                   *c["CLUSTER_NATS_PIDS"].split(), *c["CLUSTER_DB_PIDS"].split(),
                                   *c.get("CLUSTER_DB_CHECK_PIDS", "").split()]]
@@ -60,11 +59,9 @@ class Node:
         return 0 if h.gone(self.pid) else None
 
 
-def nginx_connections(c, port):
-    """nginx's connections to port that could still carry a request."""
-    master = int(c["CLUSTER_NGINX_PID"])
-    workers = Path(f"/proc/{master}/task/{master}/children").read_text().split()
-    return [s for pid in [master, *map(int, workers)] for s in h.tcp_sockets(pid)
+def front_connections(c, port):
+    """The front's connections to port that could still carry a request."""
+    return [s for s in h.tcp_sockets(int(c["CLUSTER_FRONT_PID"]))
             if s.remote == port and s.state in ("ESTABLISHED", "CLOSE_WAIT")]
 
 
@@ -75,7 +72,7 @@ def answered_by_all_since(records, workers, since):
         set(range(workers))
 
 
-def test_load_through_nginx_survives_a_killed_copy_and_nats_node(cluster):
+def test_load_through_the_front_survives_a_killed_copy_and_nats_node(cluster):
     c = cluster
     port = int(c["CLUSTER_PORT"])
     copies = dict(zip((f"registry_{p}" for p in c["CLUSTER_SERVICE_PORTS"].split()),
@@ -100,10 +97,10 @@ def test_load_through_nginx_survives_a_killed_copy_and_nats_node(cluster):
     victim_port = int(victim_name.rsplit("_", 1)[1])
     copy_killed_at = time.time()
     os.kill(copies[victim_name], signal.SIGKILL)
-    # Gone, and nginx has let go of its connections to it: a request sent from then on cannot
-    # meet it.
-    h.wait_until(lambda: h.gone(copies[victim_name]) and not nginx_connections(c, victim_port),
-                 "nginx to let go of the killed copy")
+    # Gone, and the front has let go of its connections to it: a request sent from then on
+    # cannot meet it.
+    h.wait_until(lambda: h.gone(copies[victim_name]) and not front_connections(c, victim_port),
+                 "the front to let go of the killed copy")
     copy_settled_at = time.time()
     survivors = [pid for name, pid in copies.items() if name != victim_name]
     used = [h.connected_node(pid, nodes) for pid in survivors]
@@ -131,7 +128,7 @@ def test_load_through_nginx_survives_a_killed_copy_and_nats_node(cluster):
 
     assert records
     bad = [r for r in records if r["envelope"] is None]
-    # Only requests on the killed copy when it died fail, and nginx says so with a 502.
+    # Only requests on the killed copy when it died fail, and the front says so with a 502.
     in_flight = [r for r in bad if r["status"] == 502 and r["t1"] >= copy_killed_at and
                  r["t0"] < copy_settled_at]
     assert [r for r in bad if r not in in_flight] == []

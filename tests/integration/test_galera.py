@@ -1,5 +1,5 @@
 """The database tier of scripts/run-cluster: three MariaDB Galera nodes behind HAProxy, under the
-three copies behind nginx. Copies synchronising the schema at the same moment through different
+three copies behind the front. Copies synchronising the schema at the same moment through different
 nodes; reads that see the writes made through another node; one node killed under load and
 started again (only requests in flight on it fail, nothing answered 200 is lost on any node, the
 node rejoins and takes connections again); and how often concurrent modifies of the same rows
@@ -40,11 +40,14 @@ def running_cluster(prefix, tokens):
         raise
     c = Cluster(read_env(tmp.path / "cluster" / "cluster.env"), proc, tmp.path / "cluster",
                 tmp.path / "run-cluster.log")
-    yield c
-    pids = c.all_pids()
-    h.stop_run_cluster(proc, log)
-    left = [p for p in pids if not h.gone(p)]
-    tmp.cleanup()
+    try:
+        yield c
+    finally:
+        # Also when the test failed: nothing of the cluster may outlive it.
+        pids = c.all_pids()
+        h.stop_run_cluster(proc, log)
+        left = [p for p in pids if not h.gone(p)]
+        tmp.cleanup()
     assert left == [], "run-cluster left these running"
 
 
@@ -77,7 +80,7 @@ class Cluster:
 
     def all_pids(self):
         e = read_env(self.dir / "cluster.env")
-        keys = ("CLUSTER_NGINX_PID", "CLUSTER_ACCOUNT_PID", "CLUSTER_HAPROXY_PID",
+        keys = ("CLUSTER_FRONT_PID", "CLUSTER_ACCOUNT_PID", "CLUSTER_HAPROXY_PID",
                 "CLUSTER_SERVICE_PIDS", "CLUSTER_NATS_PIDS", "CLUSTER_DB_PIDS",
                 "CLUSTER_DB_CHECK_PIDS")
         return [int(p) for k in keys for p in e[k].split()]
@@ -153,7 +156,7 @@ def answered_kinds(records, since):
 
 
 def seed_rows(c, names):
-    """Adds one device per (token, name) through nginx; gives name -> Id."""
+    """Adds one device per (token, name) through the front; gives name -> Id."""
     for token, name in names:
         code, _, body = h.http(c.port, "POST", "/Device/Add",
                                {"Cookie": f"User_tokey={token}",

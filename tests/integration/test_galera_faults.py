@@ -85,7 +85,7 @@ def haproxy_status(c, name):
 
 
 def fault_scene(c, prefix, victim, fault, heal, hold):
-    """Load of WORKERS clients through nginx (adds, lists, and modifies of a row of each
+    """Load of WORKERS clients through the front (adds, lists, and modifies of a row of each
     worker's own) while fault() takes node victim out and heal() brings it back, at least hold
     seconds later and once HAProxy has taken it out and the others have evicted it. Checks the
     answers and the data; gives the figures."""

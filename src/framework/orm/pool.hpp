@@ -132,6 +132,9 @@ class Pool {
   void set_max_lifetime(std::chrono::seconds lifetime) {
     max_lifetime_ns_.store(std::chrono::nanoseconds(lifetime).count(), std::memory_order_relaxed);
   }
+  std::chrono::nanoseconds max_lifetime() const {
+    return std::chrono::nanoseconds(max_lifetime_ns_.load(std::memory_order_relaxed));
+  }
 
   const Dsn& dsn() const { return dsn_; }
   const Tls& tls() const { return tls_; }

@@ -39,10 +39,16 @@ void Probe::run() {
 
 void Probe::ping_once() {
   std::string error;
+  const auto lifetime = pool_.max_lifetime();
+  if (conn_ != nullptr && lifetime.count() > 0 &&
+      std::chrono::steady_clock::now() - opened_ >= lifetime) {
+    conn_.reset();
+  }
   if (conn_ == nullptr) {
     Result<Connection> opened = pool_.connect_outside(limit_);
     if (opened.ok()) {
       conn_ = std::move(opened).value();
+      opened_ = std::chrono::steady_clock::now();
     } else {
       error = opened.message();
     }

@@ -38,6 +38,9 @@ class Probe {
   const std::chrono::milliseconds every_;
   const std::chrono::seconds limit_;
   Connection conn_;  // the probe thread's alone
+  // When conn_ was opened: it is opened again once older than the pool's lifetime, so that, as
+  // the pool's own, it leaves a database node taken out of a balancer (probe thread only).
+  std::chrono::steady_clock::time_point opened_;
 
   // Guards what follows.
   mutable std::mutex mutex_;
