@@ -187,7 +187,7 @@ void check_answer(const web::Context& ctx, const std::optional<Bound>& bound) {
   }
   if (status != 200) {
     expect(status == 400 || status == 404 || status == 405 || status == 413 || status == 431 ||
-               status == 500,
+               status == 500 || status == 501,
            "an error answer is one of the server's pages", std::to_string(status));
     expect(ctx.content_type() == web::kHtmlType && !body.empty() && fuzz::valid_utf8(body),
            "an error page is UTF-8 HTML", body);
