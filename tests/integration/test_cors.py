@@ -1,7 +1,9 @@
 """corsorigins: pages of the listed origins read the answers with the user's cookies, pages of
 any other origin do not, and without the setting nothing changes. The header rules over plain
 HTTP, then a real browser (Debian's headless Chromium) loading pages from two loopback origins
-that call the service on a third."""
+that call the service on a third: same-site (127.0.0.1 on other ports) for reading, and across
+sites (a page of 127.0.0.1 in a frame of localhost, the service called as localhost) for the
+cookie of a change."""
 
 import json
 import os
@@ -9,6 +11,8 @@ import re
 import shutil
 import signal
 import subprocess
+import types
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -67,7 +71,8 @@ def comparable(answer, port):
     Date line and the port in Server."""
     head, _, body = answer.partition(b"\r\n\r\n")
     lines = [line for line in head.split(b"\r\n") if not line.startswith(b"Date: ")]
-    return b"\r\n".join(lines).replace(f"registry_{port}".encode(), b"registry_PORT") + b"\r\n\r\n" + body
+    head = b"\r\n".join(lines).replace(f"registry_{port}".encode(), b"registry_PORT")
+    return head + b"\r\n\r\n" + body
 
 
 def fields(answer):
@@ -206,11 +211,23 @@ def test_a_corsorigins_that_is_no_list_of_origins_stops_start_up(value, fault):
 
 
 # --- a real browser ---------------------------------------------------------------------------
+#
+# Each page tells what it got to the server it came from, as GET /result/<run>?<JSON>: the
+# test waits for that line in the page server's log, then ends the browser. Nothing waits for
+# a time: a slow start of the browser only makes the wait longer.
+
+REPORT = """
+function report(text) {
+  const run = new URLSearchParams(location.search).get("run");
+  fetch("/result/" + run + "?" + encodeURIComponent(text));
+}
+"""
 
 PAGE = """<!doctype html>
-<html><head><title>waiting</title></head><body><pre id="out"></pre><script>
+<html><body><script>
+%(report)s
 const service = %(service)s;
-async function read(name, url, init) {
+async function read(url, init) {
   try {
     const r = await fetch(url, init);
     return {status: r.status, body: await r.text()};
@@ -223,12 +240,42 @@ async function read(name, url, init) {
   document.cookie = "User_tokey=%(token)s; path=/";
   const out = {};
   // A simple request with the user's cookie, then one the browser asks leave for first.
-  out.get = await read("get", service + "/Device/List", {credentials: "include"});
-  out.preflighted = await read("preflighted", service + "/Device/List",
+  out.get = await read(service + "/Device/List", {credentials: "include"});
+  out.preflighted = await read(service + "/Device/List",
       {method: "POST", credentials: "include", headers: {"Content-Type": "application/json"},
        body: "{}"});
-  document.getElementById("out").textContent = JSON.stringify(out);
-  document.title = "done";
+  report(JSON.stringify(out));
+})();
+</script></body></html>
+"""
+
+# Cross-site: the top page, on http://localhost:<port> (the service's site when the service is
+# called as localhost), stores the user's cookie and frames a page of 127.0.0.1 (another site),
+# which posts a change to the service with that cookie; the frame tells the top page what it got.
+TOP = """<!doctype html>
+<html><body><script>
+%(report)s
+// Secure and SameSite=None: a cookie that a request from a page of another site carries.
+document.cookie = "User_tokey=%(token)s; path=/; SameSite=None; Secure";
+addEventListener("message", (e) => report(e.data));
+const frame = document.createElement("iframe");
+frame.src = new URLSearchParams(location.search).get("frame");
+document.body.appendChild(frame);
+</script></body></html>
+"""
+
+CROSS = """<!doctype html>
+<html><body><script>
+(async () => {
+  let got;
+  try {
+    const r = await fetch(%(service)s + "/Device/Add", {method: "POST", credentials: "include",
+        body: new URLSearchParams({T_sn: new URLSearchParams(location.search).get("sn")})});
+    got = {status: r.status, body: await r.text()};
+  } catch (e) {
+    got = {error: e.name};
+  }
+  parent.postMessage(JSON.stringify(got), "*");
 })();
 </script></body></html>
 """
@@ -240,52 +287,60 @@ def chromium():
     return found
 
 
-def browse(tmp, url):
-    """What the page at url wrote once its script ended, read from the DOM that headless
-    Chromium dumps. Virtual time does not run on while a fetch is pending, so the budget only
-    covers the page's own idle time, not the service's speed."""
-    profile = tmp / f"profile-{len(list(tmp.glob('profile-*')))}"
-    argv = [chromium(), "--headless=new", "--no-sandbox", "--disable-gpu",
-            "--no-first-run", "--no-default-browser-check", "--disable-extensions",
-            f"--user-data-dir={profile}", "--virtual-time-budget=60000", "--dump-dom", url]
-    env = dict(os.environ, HOME=str(tmp))
-    # Its own process group, so that its children go with it.
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                            stdin=subprocess.DEVNULL, start_new_session=True)
+def browse(tmp, server, page, **params):
+    """What the page (a path on server, the page server that served it) reported, loaded in
+    headless Chromium with a fresh profile."""
+    run = f"{len(list(tmp.glob('profile-*')))}"
+    profile = tmp / f"profile-{run}"
+    # A fresh profile that keeps no site's cookies from a frame of another site would keep the
+    # cross-site page from sending the user's cookie at all; this one allows it, as a browser
+    # does that lets the service's own page embed a front end of another site.
+    (profile / "Default").mkdir(parents=True)
+    (profile / "Default" / "Preferences").write_text(json.dumps(
+        {"profile": {"cookie_controls_mode": 0, "block_third_party_cookies": False}}))
+    url = f"{server.base}{page}?" + urllib.parse.urlencode({"run": run, **params})
+    argv = [chromium(), "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--no-default-browser-check", "--disable-extensions", f"--user-data-dir={profile}",
+            url]
+    marker = f"GET /result/{run}?"
+    # Its own process group, so that its children end with it.
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=open(profile / "stderr", "wb"),
+                            stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=str(tmp)),
+                            start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=600)
+        line = h.wait_until(
+            lambda: next((x for x in server.proc.stderr_text().splitlines() if marker in x), None),
+            lambda: f"the page's report; chromium: {(profile / 'stderr').read_text()[-2000:]}",
+            timeout=300)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    dom = out.decode("utf-8", "replace")
-    assert "<title>done</title>" in dom, (dom[-2000:], err.decode("utf-8", "replace")[-2000:])
-    start = dom.index('<pre id="out">') + len('<pre id="out">')
-    text = dom[start:dom.index("</pre>", start)]
-    for entity, char in (("&lt;", "<"), ("&gt;", ">"), ("&quot;", '"'), ("&amp;", "&")):
-        text = text.replace(entity, char)
-    return json.loads(text)
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    text = line[line.index(marker) + len(marker):].split(" HTTP/1.1", 1)[0]
+    return json.loads(urllib.parse.unquote(text))
 
 
 @pytest.fixture(scope="module")
 def page_servers(listed_env, pages):
-    """Both page origins, serving the same page."""
+    """Both page origins, serving the same pages."""
     tmp = listed_env.tmp.path / "pages"
     tmp.mkdir()
-    (tmp / "index.html").write_text(PAGE % {"service": json.dumps(f"http://127.0.0.1:"
-                                                                  f"{listed_env.port}"),
-                                            "token": TOKEN})
+    service = json.dumps(f"http://127.0.0.1:{listed_env.port}")
+    (tmp / "index.html").write_text(PAGE % {"report": REPORT, "service": service, "token": TOKEN})
+    (tmp / "top.html").write_text(TOP % {"report": REPORT, "token": TOKEN_X})
+    (tmp / "cross.html").write_text(CROSS % {"service": json.dumps(f"http://localhost:"
+                                                                   f"{listed_env.port}")})
     servers = []
     try:
         for port in pages:
             proc = h.Proc(["/usr/bin/python3", "-m", "http.server", str(port), "--bind",
                            "127.0.0.1", "--directory", str(tmp)], tmp, name=f"pages-{port}")
-            servers.append(proc)
+            servers.append(types.SimpleNamespace(proc=proc, port=port,
+                                                 base=f"http://127.0.0.1:{port}"))
             assert h.wait_port(port, 60, proc), proc.stderr_text()
-        yield [f"http://127.0.0.1:{port}/index.html" for port in pages]
+        yield servers
     finally:
-        for proc in servers:
-            proc.stop()
+        for server in servers:
+            server.proc.stop()
 
 
 def preflights_answered(svc):
@@ -295,7 +350,7 @@ def preflights_answered(svc):
 
 def test_a_browser_page_of_a_listed_origin_reads_the_list(listed_env, page_servers):
     before = preflights_answered(listed_env.svc)
-    got = browse(listed_env.tmp.path, page_servers[0])
+    got = browse(listed_env.tmp.path, page_servers[0], "/index.html")
     # The browser asked before its POST of JSON, and was answered by the service itself.
     h.wait_until(lambda: preflights_answered(listed_env.svc) > before, "the preflight's line")
     for name in ("get", "preflighted"):
@@ -306,5 +361,36 @@ def test_a_browser_page_of_a_listed_origin_reads_the_list(listed_env, page_serve
 
 
 def test_a_browser_page_of_an_unlisted_origin_cannot_read(listed_env, page_servers):
-    got = browse(listed_env.tmp.path, page_servers[1])
+    got = browse(listed_env.tmp.path, page_servers[1], "/index.html")
     assert got == {"get": {"error": "TypeError"}, "preflighted": {"error": "TypeError"}}
+
+
+def adds_answered(svc):
+    return svc.stdout_text().count(" /Device/Add   r:/Device/Add")
+
+
+@pytest.mark.parametrize("listed", [True, False], ids=["listed", "unlisted"])
+def test_a_browser_page_of_another_site_changes_with_the_cookie_only_when_listed(
+        listed_env, page_servers, listed):
+    """A change from a page of another site (127.0.0.1 against the service called as
+    localhost) with the user's cookie: stored when the page's origin is listed; refused (the
+    cookie does not count) and unreadable when it is not."""
+    e = listed_env
+    sn = f"cors-browser-{'listed' if listed else 'unlisted'}"
+    frame = page_servers[0 if listed else 1].base + "/cross.html?" + urllib.parse.urlencode(
+        {"sn": sn})
+    # The top page on localhost: the listed server's port, but another origin than the listed.
+    top = types.SimpleNamespace(proc=page_servers[0].proc, base=f"http://localhost:"
+                                                              f"{page_servers[0].port}")
+    before = adds_answered(e.svc)
+    got = browse(e.tmp.path, top, "/top.html", frame=frame)
+    # The browser did send the change.
+    h.wait_until(lambda: adds_answered(e.svc) > before, "the add's request line")
+    stored = e.db.sql(f"SELECT COUNT(*) FROM device WHERE t_sn = '{sn}'")
+    if listed:
+        assert got.get("status") == 200, got
+        assert h.envelope(got["body"].encode())[:2] == (200, "ok!"), got
+        assert stored == [["1"]]
+    else:
+        assert got == {"error": "TypeError"}
+        assert stored == [["0"]]
