@@ -15,7 +15,11 @@ MysqlServer_MaxRunningStatements, default 64; 0: no limit), BENCH_PIN=0 (no CPU 
 BENCH_CPUS (the pinning, e.g. "service=0-4 db=5-9 nats=10-11 responder=12-13 load=14"),
 BENCH_SOAK_SECONDS (the memory run, default 60), BENCH_DIR (the run directory), BENCH_ADMIN=1
 (the admin listener on, scraped every 5 s), BENCH_DB_THREADS (MariaDB's thread_handling: the
-server's default one-thread-per-connection, or pool-of-threads).
+server's default one-thread-per-connection, or pool-of-threads), BENCH_COMPARE (settings lines of
+a second configuration, for example "loglevel = info": after the sweep, the list at
+BENCH_COMPARE_CONNECTIONS, default 64, runs five times, one fresh service each, alternating the
+settings as they are and with these lines added; its CPU per request side by side and their
+ratio).
 """
 
 import json
@@ -51,6 +55,8 @@ RUNNING = int(os.environ.get("BENCH_RUNNING", "64"))
 DB_THREADS = os.environ.get("BENCH_DB_THREADS", "one-thread-per-connection")
 # With BENCH_ADMIN=1 the service runs its admin listener, scraped every 5 s during the run.
 ADMIN = os.environ.get("BENCH_ADMIN", "0") == "1"
+COMPARE = os.environ.get("BENCH_COMPARE", "").replace("\\n", "\n").strip()
+COMPARE_CONNECTIONS = int(os.environ.get("BENCH_COMPARE_CONNECTIONS", "64"))
 IDLE_CONNECTIONS = 10000
 SILENT_REQUESTS = 5000
 SILENT_LIMIT = 3.5
@@ -271,7 +277,7 @@ class Bench:
                                       f"answered, {answered[1]} failed", file=sys.stderr))
         return port
 
-    def start_service(self):
+    def start_service(self, extra=""):
         run = self.dir / "service"
         (run / "conf").mkdir(parents=True, exist_ok=True)
         self.port = free_port()
@@ -286,7 +292,7 @@ class Bench:
             f"MysqlServer_MaxOpenConnections = {POOL}\n"
             f"MysqlServer_MaxRunningStatements = {RUNNING}\n"
             f"NatsServer_Url = 127.0.0.1:{self.env['DR_NATS_PORT']}\n" +
-            (f"adminport = {self.admin_port()}\n" if ADMIN else ""))
+            (f"adminport = {self.admin_port()}\n" if ADMIN else "") + extra)
         self.stdout = self.dir / "service.stdout"
         # Appended, as an operator's redirection with log rotation would: the file is emptied
         # after each point once its lines are counted.
@@ -294,7 +300,9 @@ class Bench:
                  err=self.dir / "service.stderr", cwd=run, append=True)
         self.procs.append(p)
         self.service = p
-        if not p.wait_for(f"{self.port}\n".encode(), 60, self.dir / "service.stderr"):
+        # The port line, unless the extra settings change how (or whether) it is written.
+        if not extra and not p.wait_for(f"{self.port}\n".encode(), 60,
+                                        self.dir / "service.stderr"):
             raise RuntimeError("the service did not start: " +
                                (self.dir / "service.stderr").read_text())
         wait_port(self.port)
@@ -465,6 +473,37 @@ class Bench:
                     {"route": route, "connections": c, "probe": p, "probe_kept": kept,
                      "service": s})
 
+    def compare(self):
+        """The list at COMPARE_CONNECTIONS with the settings as they are (A) and with COMPARE
+        added (B), A B A B A, each on a service of its own after a short warm-up."""
+        if not COMPARE:
+            return
+        rounds = []
+        for i in range(5):
+            extra = COMPARE + "\n" if i % 2 else ""
+            name = "B" if i % 2 else "A"
+            say(f"bench: compare {name} at {COMPARE_CONNECTIONS}" + (f" ({COMPARE})" if extra else ""))
+            self.service.stop()
+            self.procs.remove(self.service)
+            self.start_service(extra)
+            self.wrk("list.lua", COMPARE_CONNECTIONS, 2, "/Device/List")
+            r = self.wrk("list.lua", COMPARE_CONNECTIONS, SECONDS, "/Device/List")
+            rounds.append({"config": name, "cpu_us_per_req": r["cpu_us_per_req"],
+                           "ops_per_s": r["ops_per_s"], "errors": r["errors"],
+                           "stdout_bytes": r["lines"]["bytes"]})
+        self.service.stop()
+        self.procs.remove(self.service)
+        self.start_service()
+
+        def median(values):
+            values = sorted(values)
+            return values[len(values) // 2]
+        a = median([x["cpu_us_per_req"] for x in rounds if x["config"] == "A"])
+        b = median([x["cpu_us_per_req"] for x in rounds if x["config"] == "B"])
+        self.results["compare"] = {"settings": COMPARE, "connections": COMPARE_CONNECTIONS,
+                                   "rounds": rounds, "a_cpu_us_per_req": a,
+                                   "b_cpu_us_per_req": b, "ratio": b / a if a else None}
+
     def soak(self):
         say(f"bench: memory run, {SOAK_SECONDS} s at 256 connections")
         warm = self.rss()
@@ -538,6 +577,7 @@ class Bench:
             self.results["rss_after_warmup_kb"] = self.rss()
             self.responder_headroom()
             self.sweep()
+            self.compare()
             self.soak()
             self.idle()
             self.silent()
@@ -857,6 +897,14 @@ def report(b, plotted):
                  for pt in r["points"] if pt["route"] == route]
         w(f"  CPU per operation, service / probe, {route}: " + ", ".join(parts))
     w(f"  peak RSS of the service: {mib(r['peak_rss_kb']):.1f} MiB")
+    if "compare" in r:
+        c = r["compare"]
+        w(f"  settings compared, list at {c['connections']}: A as set, B with "
+          f"{c['settings']!r}; CPU us per request "
+          + ", ".join(f"{x['config']} {x['cpu_us_per_req']:.1f}" for x in c["rounds"])
+          + f"; median A {c['a_cpu_us_per_req']:.1f}, B {c['b_cpu_us_per_req']:.1f}, B / A "
+          f"{c['ratio']:.3f}; stdout bytes per round "
+          + ", ".join(f"{x['stdout_bytes']}" for x in c["rounds"]))
     text = "\n".join(out) + "\n"
     (b.dir / "report.txt").write_text(text)
     sys.stdout.write(text)

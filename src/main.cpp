@@ -10,7 +10,6 @@
 #include "framework/log/stop.hpp"
 #include "framework/status.hpp"
 #include "framework/web/server.hpp"
-#include "models/Device/models.hpp"
 
 namespace {
 
@@ -38,7 +37,7 @@ int main(int /*argc*/, char** argv) {
   // 3: the NATS link of the account client.
   stop_on(app.connect_nats());
   // 4: the record types, ControlGroup then Device.
-  models::RegisterModels();
+  app.register_models();
   // 5: the eight routes.
   app.add_routes();
   // 6: the database alias `default` and the schema synchronisation.

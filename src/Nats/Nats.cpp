@@ -35,7 +35,7 @@ constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
 constexpr int kReconnectForever = -1;
 
 framework::Status fail(std::string error) {
-  log::line_out("nats 连接失败！");
+  log::line_out(log::Level::Error, "nats 连接失败！");
   return framework::Status::failure(std::move(error));
 }
 

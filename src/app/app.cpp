@@ -12,6 +12,7 @@
 #include "framework/log/console.hpp"
 #include "framework/orm/fiber.hpp"
 #include "framework/web/cpus.hpp"
+#include "models/Device/models.hpp"
 #include "routers/router.hpp"
 
 namespace app {
@@ -47,18 +48,19 @@ framework::Status App::connect_nats() {
   return Nats::Init(settings_, nats_);
 }
 
+void App::register_models() {
+  models::RegisterModels(records_);
+}
+
 void App::add_routes() {
   trimmer_.emplace();
-  store_.emplace();
-  services_.emplace(controllers::Services{account_, *store_, *trimmer_});
+  store_.emplace(records_, database_);
+  services_.emplace(controllers::Services{account_, *store_, *trimmer_, storage_threads_});
   routers::Init(router_, *services_);
 }
 
 framework::Status App::open_database() {
-  framework::Result<framework::orm::Alias*> alias = InitDatabase(settings_);
-  if (alias.failed()) return alias.status();
-  database_ = alias.value();
-  return {};
+  return InitDatabase(settings_, records_, database_, storage_threads_);
 }
 
 void App::prepare_listener(std::size_t open_files) {
@@ -77,13 +79,20 @@ void App::prepare_listener(std::size_t open_files) {
   // Off unless `corsorigins` lists origins.
   options.cors = framework::web::CorsOrigins(settings_.CorsOrigins);
   // Statements run in fibers on the I/O thread of their request.
-  options.io_thread = [](asio::io_context& ctx) {
-    framework::orm::FiberHost fibers(ctx);
+  options.io_thread = [&storage = storage_threads_](asio::io_context& ctx) {
+    framework::orm::FiberHost fibers(ctx, storage);
     framework::web::run_io_context(ctx);
   };
   // Off unless `adminport` is set: counts the answers and checks readiness.
-  admin_ = std::make_unique<Admin>(options, router_, settings_, account_, *database_);
-  log::write_err(std::to_string(settings_.HTTPPort) + "\n");
+  admin_ = std::make_unique<Admin>(options, router_, settings_, account_, database_);
+  if (log::json_lines()) {
+    if (log::enabled(log::Level::Informational)) {
+      log::json_err(log::JsonLine(log::Level::Informational, "http port")
+                        .integer("port", settings_.HTTPPort));
+    }
+  } else {
+    log::line_err(log::Level::Informational, std::to_string(settings_.HTTPPort));
+  }
 }
 
 std::string App::listen_address() const {
@@ -96,8 +105,8 @@ framework::Status App::start_serving() {
   server_ = std::make_unique<framework::web::Server>(std::move(options_), router_);
   if (framework::Status started = admin_->start(*server_); started.failed()) return started;
   Admin& admin = *admin_;
-  shutdown_.serving(
-      {*server_, nats_, seconds_or_none(settings_.DrainTimeout), [&admin] { admin.draining(); }});
+  shutdown_.serving({*server_, nats_, seconds_or_none(settings_.DrainTimeout),
+                     [&admin] { admin.draining(); }, seconds_or_none(settings_.DrainDelay)});
   return {};
 }
 

@@ -14,6 +14,8 @@
 #include "controllers/MainController.hpp"
 #include "framework/natsx/link.hpp"
 #include "framework/orm/database.hpp"
+#include "framework/orm/registry.hpp"
+#include "framework/orm/storage_threads.hpp"
 #include "framework/status.hpp"
 #include "framework/web/heap_trimmer.hpp"
 #include "framework/web/router.hpp"
@@ -36,6 +38,8 @@ class App {
   [[nodiscard]] framework::Status read_settings(const char* argv0);
   // Stage 3: the NATS link, for the account client.
   [[nodiscard]] framework::Status connect_nats();
+  // Stage 4: the record types, ControlGroup then Device.
+  void register_models();
   // Stage 5: the store of the records (registered before) and the eight routes; their long
   // lists have the heap's free memory given back.
   void add_routes();
@@ -58,10 +62,14 @@ class App {
   framework::natsx::Connection nats_;
   NatsServer::Account account_{nats_};
   std::optional<framework::web::HeapTrimmer> trimmer_;
+  framework::orm::Registry records_;
+  // The alias `default`, opened at stage 6; the store holds it from stage 5.
+  framework::orm::Alias database_;
+  // Where storage work that may block for long runs; the fiber hosts and the handlers get it.
+  framework::orm::StorageThreads storage_threads_;
   std::optional<models::Store> store_;
   std::optional<controllers::Services> services_;
   framework::web::Router router_;
-  framework::orm::Alias* database_ = nullptr;  // owned by the alias registry
   framework::web::ServerOptions options_;
   std::unique_ptr<Admin> admin_;
   std::unique_ptr<framework::web::Server> server_;

@@ -1,6 +1,7 @@
 #include "app/database.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +12,6 @@
 #include "framework/orm/database.hpp"
 #include "framework/orm/dsn.hpp"
 #include "framework/orm/schema.hpp"
-#include "framework/orm/storage_threads.hpp"
 
 namespace app {
 
@@ -41,7 +41,8 @@ orm::Tls::Mode mode_of(conf::MysqlTls mode) {
 
 }  // namespace
 
-framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
+framework::Status InitDatabase(const conf::Settings& settings, const orm::Registry& records,
+                               orm::Alias& alias, orm::StorageThreads& threads) {
   orm::Tls tls;
   tls.mode = mode_of(settings.MysqlServer_TLS);
   tls.ca = settings.MysqlServer_CA;
@@ -55,26 +56,27 @@ framework::Result<orm::Alias*> InitDatabase(const conf::Settings& settings) {
   const std::string dsn =
       orm::build_dsn(settings.MysqlServer_Username, settings.MysqlServer_Password,
                      settings.MysqlServer_UrlPort, settings.MysqlServer_Database);
-  const bool registered = orm::register_data_base(
-      kAlias, dsn, settings.MysqlServer_MaxIdleConnections, settings.MysqlServer_MaxOpenConnections,
-      tls, settings.MysqlServer_MaxRunningStatements, settings.MysqlServer_MaxQueueWait);
+  const bool opened =
+      orm::open_alias(alias, kAlias, dsn, settings.MysqlServer_MaxIdleConnections,
+                      settings.MysqlServer_MaxOpenConnections, tls,
+                      settings.MysqlServer_MaxRunningStatements, settings.MysqlServer_MaxQueueWait);
   // At most as many threads as connections may be open, so that the threads are never the
   // limit; each is started when work finds the others busy.
   const int64_t open = settings.MysqlServer_MaxOpenConnections;
-  orm::set_storage_thread_limit(open > 0
-                                    ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
-                                    : kStorageThreadsWithoutLimit);
-  orm::Alias* alias = registered ? orm::find_alias(kAlias) : nullptr;
-  if (alias == nullptr) {
+  threads.set_limit(open > 0 ? static_cast<std::size_t>(std::min(open, kMostStorageThreads))
+                             : kStorageThreadsWithoutLimit);
+  if (!opened) {
     // The registration has written why; this is what start-up has always said after it.
-    framework::log::line_out("must have one register DataBase alias named `" + std::string(kAlias) +
-                             "`");
-    framework::log::write_err(framework::log::stack_trace());
+    framework::log::line_out(
+        framework::log::Level::Error,
+        "must have one register DataBase alias named `" + std::string(kAlias) + "`");
+    framework::log::trace_err();
     return framework::Status::failure("unknown DataBase alias name " + std::string(kAlias));
   }
-  alias->pool->gate().set_wait_setting("MysqlServer_MaxQueueWait");
-  orm::run_syncdb(kAlias);
-  return alias;
+  alias.pool->gate().set_wait_setting("MysqlServer_MaxQueueWait");
+  alias.pool->set_max_lifetime(std::chrono::seconds(settings.MysqlServer_ConnMaxLifetime));
+  orm::run_syncdb(alias, records);
+  return {};
 }
 
 }  // namespace app

@@ -112,9 +112,17 @@ void Shutdown::drain_steps(int signal) {
   const Parts& parts = *parts_;
   framework::web::Server& server = parts.server;
   framework::natsx::Connection& nats = parts.nats;
+  if (parts.on_drain) parts.on_drain();
+  if (signal == SIGTERM && parts.drain_delay.count() > 0) {
+    log::entry(log::Level::Informational,
+               std::string("shutdown: ") + signal_name(signal) +
+                   " received, not ready from now on; serving on for the drain delay of " +
+                   std::to_string(parts.drain_delay.count()) + "s, then draining");
+    // A second signal ends the process meanwhile (the watcher takes it).
+    std::this_thread::sleep_for(parts.drain_delay);
+  }
   const auto start = Clock::now();
   const auto deadline = start + parts.drain_time;
-  if (parts.on_drain) parts.on_drain();
   const std::uint64_t answered_before = server.requests_answered();
   const std::uint64_t logs_before = nats.publisher().plain_sent();
   log::entry(log::Level::Informational,

@@ -1,6 +1,8 @@
 // SIGTERM and SIGINT wind the service down instead of cutting it off: requests already begun are
 // answered, their user-action logs handed to NATS and confirmed, the console lines written; then
 // the process ends as that signal would have ended it. A second signal ends it at once.
+// With a drain delay, SIGTERM first turns readiness 503 and serves on as before for that long, so
+// that load balancers take the copy out before its connections are closed.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,9 @@ class Shutdown {
     std::chrono::seconds drain_time{10};
     // Runs at the signal, before anything else (readiness turns 503).
     std::function<void()> on_drain;
+    // How long SIGTERM leaves everything serving as before once on_drain has run, before the
+    // drain begins; zero: none. SIGINT, an operator's stop at a terminal, drains at once.
+    std::chrono::seconds drain_delay{0};
   };
 
   // Starts the watcher thread, which takes the signals blocked by block_stop_signals. Until

@@ -37,6 +37,12 @@ framework::Result<std::string> work_dir() {
   return dir;
 }
 
+// An hour: longer than any balancer's health checks take to see a copy go.
+constexpr int64_t kMostDrainDelay = 3600;
+
+// A year: a connection that old has as good as no lifetime.
+constexpr int64_t kMostConnLifetime = int64_t{365} * 86400;
+
 constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
 
 std::string lower(std::string_view text) {
@@ -93,6 +99,15 @@ framework::Status check_ping_setting(std::string_view key, int64_t value, int64_
                                     " (without the key: " + std::to_string(fallback) + ")");
 }
 
+// A setting in seconds from 0 (none) to `most`; an integer out of range stops, as a ping
+// setting's does.
+framework::Status check_seconds_setting(std::string_view key, int64_t value, int64_t most) {
+  if (value >= 0 && value <= most) return {};
+  return framework::Status::failure(std::string(key) + " = " + std::to_string(value) +
+                                    " is not a number of seconds from 0 to " +
+                                    std::to_string(most) + ": write one (0 or no key: none)");
+}
+
 }  // namespace
 
 framework::Result<MysqlTls> parse_mysql_tls(std::string_view text) {
@@ -103,6 +118,26 @@ framework::Result<MysqlTls> parse_mysql_tls(std::string_view text) {
   if (value == "verify_identity") return MysqlTls::VerifyIdentity;
   return framework::Status::failure("MysqlServer_TLS = " + log::escape_controls(text) +
                                     " is not a TLS mode: write " + std::string(kMysqlTlsValues));
+}
+
+framework::Result<log::Level> parse_log_level(std::string_view text) {
+  const std::string value = lower(text);
+  if (value.empty() || value == "debug") return log::Level::Debug;
+  if (value == "info") return log::Level::Informational;
+  if (value == "warning") return log::Level::Warning;
+  if (value == "error") return log::Level::Error;
+  return framework::Status::failure("loglevel = " + log::escape_controls(text) +
+                                    " is not a log level: write debug, info, warning or error "
+                                    "(without the key: debug)");
+}
+
+framework::Result<log::Format> parse_log_format(std::string_view text) {
+  const std::string value = lower(text);
+  if (value.empty() || value == "text") return log::Format::Text;
+  if (value == "json") return log::Format::Json;
+  return framework::Status::failure("logformat = " + log::escape_controls(text) +
+                                    " is not a log format: write text or json (without the "
+                                    "key: text)");
 }
 
 SettingsFile::SettingsFile(config::Ini ini, std::string run_mode)
@@ -183,11 +218,13 @@ Settings Read(const SettingsFile& file) {
   s.MysqlServer_MaxOpenConnections = file.integer("MysqlServer_MaxOpenConnections");
   s.MysqlServer_MaxRunningStatements = file.integer_or("MysqlServer_MaxRunningStatements", 0);
   s.MysqlServer_MaxQueueWait = file.integer_or("MysqlServer_MaxQueueWait", 5000);
+  s.MysqlServer_ConnMaxLifetime = file.integer_or("MysqlServer_ConnMaxLifetime", 0);
   s.NatsServer_Url = file.text("NatsServer_Url");
   s.ReadHeaderTimeout = file.integer_or("readheadertimeout", 30);
   s.IOTimeout = file.integer_or("iotimeout", 60);
   s.IdleTimeout = file.integer_or("idletimeout", 120);
   s.DrainTimeout = file.integer_or("draintimeout", 10);
+  s.DrainDelay = file.integer_or("draindelay", 0);
   s.AdminPort = file.integer_or("adminport", 0);
   s.AdminAddr = file.text("adminaddr");
   if (s.AdminAddr.empty()) s.AdminAddr = "127.0.0.1";
@@ -201,6 +238,9 @@ Settings Read(const SettingsFile& file) {
   s.NatsServer_Key = file.text("NatsServer_Key");
   s.NatsServer_PingInterval = file.integer_or("NatsServer_PingInterval", 120);
   s.NatsServer_MaxPingsOut = file.integer_or("NatsServer_MaxPingsOut", 2);
+
+  s.LogLevel = parse_log_level(file.text("loglevel")).value_or(log::Level::Debug);
+  s.LogFormat = parse_log_format(file.text("logformat")).value_or(log::Format::Text);
 
   s.CorsOrigins = parse_cors_origins(file.text("corsorigins")).value_or({});
   return s;
@@ -218,10 +258,22 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
                              "a count of unanswered pings", 2);
       pings.failed())
     return pings;
+  if (framework::Status delay = check_seconds_setting("draindelay", s.DrainDelay, kMostDrainDelay);
+      delay.failed())
+    return delay;
+  if (framework::Status lifetime = check_seconds_setting(
+          "MysqlServer_ConnMaxLifetime", s.MysqlServer_ConnMaxLifetime, kMostConnLifetime);
+      lifetime.failed())
+    return lifetime;
   if (framework::Result<MysqlTls> mode = parse_mysql_tls(file.text("MysqlServer_TLS"));
       mode.failed())
     return mode.status();
   if (framework::Status mysql = check_mysql_tls(s); mysql.failed()) return mysql;
+  if (framework::Result<log::Level> level = parse_log_level(file.text("loglevel")); level.failed())
+    return level.status();
+  if (framework::Result<log::Format> format = parse_log_format(file.text("logformat"));
+      format.failed())
+    return format.status();
   if (framework::Status nats =
           both_or_none("NatsServer_Cert", s.NatsServer_Cert, "NatsServer_Key", s.NatsServer_Key);
       nats.failed())
@@ -244,15 +296,25 @@ framework::Result<Settings> Init(const char* argv0) {
   environment.run_mode_preset = preset == nullptr ? "" : preset;
 
   Loaded loaded = Load(environment);
-  if (loaded.warning.failed()) {
+  const auto warn = [&loaded] {
+    if (!loaded.warning.failed()) return;
     log::entry(log::Level::Warning,
                log::with_args(
                    "init global config instance failed. If you donot use this, just ignore it. ",
                    loaded.warning.message()));
+  };
+  if (loaded.error.failed()) {
+    warn();
+    return loaded.error;
   }
-  if (loaded.error.failed()) return loaded.error;
+  framework::Result<Settings> filled = Fill(loaded.file);
+  // The console's level and form hold from the reader's own warning on, which is still written
+  // before source locations are on.
+  if (!filled.failed()) log::set_output({filled.value().LogLevel, filled.value().LogFormat});
+  warn();
+  if (filled.failed()) return filled;
   if (!loaded.path.empty()) log::set_source_locations(true);
-  return Fill(loaded.file);
+  return filled;
 }
 
 // --- corsorigins ---------------------------------------------------------------------------

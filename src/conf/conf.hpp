@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/config/ini.hpp"
+#include "framework/log/console.hpp"
 #include "framework/status.hpp"
 
 namespace conf {
@@ -32,6 +33,10 @@ struct Settings {
   // Milliseconds a statement may wait for its turn at that limit before it fails (default
   // 5000); 0 or less: as long as it takes. Without the limit nothing waits.
   int64_t MysqlServer_MaxQueueWait = 5000;
+  // Seconds a database connection is used for from when it was opened: older, it is closed
+  // when it comes back from a statement (never in use), and a new one opened when needed; 0
+  // (the default): connections live as long as the server keeps them.
+  int64_t MysqlServer_ConnMaxLifetime = 0;
   std::string NatsServer_Url;
 
   // TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without
@@ -64,10 +69,19 @@ struct Settings {
   // Seconds that SIGTERM or SIGINT give the requests in progress before the process ends (the
   // user-action logs get what is left, at least 2 s more); 0 or less: none.
   int64_t DrainTimeout = 10;
+  // Seconds that SIGTERM leaves the service serving as before, with readiness answering 503
+  // "draining", before the drain above begins: time for load balancers to see it and send
+  // nothing more (default 0: none). SIGINT drains at once.
+  int64_t DrainDelay = 0;
   // The admin listener (health, readiness, metrics): its port, 0 or less for none (the
   // default), and its address, an IP literal (default 127.0.0.1).
   int64_t AdminPort = 0;
   std::string AdminAddr = "127.0.0.1";
+
+  // The console: `loglevel` (debug, the default, info, warning, error) leaves out the lines of
+  // the levels below it; `logformat = json` writes each line as one JSON object (default text).
+  framework::log::Level LogLevel = framework::log::Level::Debug;
+  framework::log::Format LogFormat = framework::log::Format::Text;
 
   // corsorigins: the origins whose pages may read the answers with the user's cookies, each
   // exactly as a browser sends it in Origin; empty (the default): none, cross-origin reading
@@ -156,13 +170,19 @@ Loaded Load(const Environment& environment);
 // failure naming the entry and what to write.
 [[nodiscard]] framework::Result<std::vector<std::string>> parse_cors_origins(std::string_view text);
 
-// The settings as file gives them, unchecked: an unknown MysqlServer_TLS reads as off.
+// The values of loglevel (debug, info, warning, error; empty: debug) and logformat (text, json;
+// empty: text), letter case aside; any other value is a failure naming the setting and these.
+[[nodiscard]] framework::Result<framework::log::Level> parse_log_level(std::string_view text);
+[[nodiscard]] framework::Result<framework::log::Format> parse_log_format(std::string_view text);
+
+// The settings as file gives them, unchecked: an unknown MysqlServer_TLS reads as off, an
+// unknown loglevel or logformat as the default.
 Settings Read(const SettingsFile& file);
 
 // Stage 2: the settings of file (see Read), checked. Fails on a TLS setting that cannot be used
 // as written (an unknown mode, a file for a mode that does not read it, a certificate without
-// its key), and on a ping setting out of its range: the failure says which setting and what to
-// write instead. Start-up stops on it.
+// its key), on a ping setting or a delay out of its range and on an unknown loglevel or
+// logformat: the failure says which setting and what to write instead. Start-up stops on it.
 [[nodiscard]] framework::Result<Settings> Fill(const SettingsFile& file);
 
 }  // namespace conf

@@ -39,9 +39,11 @@ constexpr TextLimit kGroupLogText[] = {{"T_name", kColumnChars}};
 // awaiting coroutine instead), so that a result with no empty state (a framework::Result) can
 // pass: await it as *co_await offload_for(...).
 template <class F>
-auto offload_for(framework::web::Context& ctx, int64_t tenant, F job) {
+auto offload_for(framework::web::Context& ctx, framework::orm::StorageThreads& storage,
+                 int64_t tenant, F job) {
   using R = std::invoke_result_t<F&, Waiter&>;
   return framework::orm::offload(
+      storage,
       [job = std::move(job), steps = &ctx.phases(), tenant](Waiter& w) mutable -> std::optional<R> {
         framework::phases::stamp(steps, framework::phases::Job);
         struct Stamping {
@@ -136,7 +138,8 @@ asio::awaitable<std::optional<MainController::Owned<R>>> MainController::read_ow
   auto read = [&store = services_.store, read_by_id, id = own.request.Id](Waiter& w) {
     return (store.*read_by_id)(w, id);
   };
-  framework::Result<R> stored = *co_await offload_for(ctx_, pid_, std::move(read));
+  framework::Result<R> stored =
+      *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(read));
   if (stored.failed()) {
     answer(203, "Id E!");
     co_return std::nullopt;
@@ -160,7 +163,7 @@ asio::awaitable<void> MainController::Device_List() {
   auto job = [&store = services_.store, pid = pid_](Waiter& w) {
     return store.Read_Device_BT_pid(w, pid);
   };
-  auto list = *co_await offload_for(ctx_, pid_, std::move(job));
+  auto list = *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(job));
   if (list.failed()) co_return answer(203, kDatabaseError);
   answer_list(ctx_, std::move(list).value(), services_.trimmer);
 }
@@ -176,7 +179,8 @@ asio::awaitable<void> MainController::Device_Add() {
   d.Id = 0;
   d.T_pid = pid_;
   auto job = [&store = services_.store, d](Waiter& w) { return store.Add_Device(w, d); };
-  const framework::Result<int64_t> added = *co_await offload_for(ctx_, pid_, std::move(job));
+  const framework::Result<int64_t> added =
+      *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(job));
   if (added.failed()) co_return answer(203, kDatabaseError);
   log_change("设备添加", d.T_sn);
   answer(200, "ok!");
@@ -193,7 +197,8 @@ asio::awaitable<void> MainController::Device_Pu() {
   auto write = [&store = services_.store, stored](Waiter& w) {
     return store.Update_Device(w, stored, std::vector<std::string>{"T_devName", "T_tab"});
   };
-  const framework::Status updated = *co_await offload_for(ctx_, pid_, std::move(write));
+  const framework::Status updated =
+      *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(write));
   if (updated.failed()) co_return answer(203, kDatabaseError);
   log_change("设备修改", d.T_sn);
   answer(200, "ok!");
@@ -205,7 +210,8 @@ asio::awaitable<void> MainController::Device_Del() {
   auto write = [&store = services_.store, stored = own->stored](Waiter& w) {
     return store.Delete_Device(w, stored);
   };
-  const framework::Status deleted = *co_await offload_for(ctx_, pid_, std::move(write));
+  const framework::Status deleted =
+      *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(write));
   if (deleted.failed()) co_return answer(203, kDatabaseError);
   log_change("设备删除", own->request.T_sn);
   answer(200, "ok!");
@@ -218,7 +224,7 @@ asio::awaitable<void> MainController::ControlGroup_List() {
   auto job = [&store = services_.store, pid = pid_](Waiter& w) {
     return store.Read_ControlGroup_ByT_pid(w, pid);
   };
-  auto list = *co_await offload_for(ctx_, pid_, std::move(job));
+  auto list = *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(job));
   if (list.failed()) co_return answer(203, kDatabaseError);
   answer_list(ctx_, std::move(list).value(), services_.trimmer);
 }
@@ -231,7 +237,8 @@ asio::awaitable<void> MainController::ControlGroupAdd() {
   g.Id = 0;  // assigned by the database, as in Device_Add
   g.T_pid = pid_;
   auto job = [&store = services_.store, g](Waiter& w) { return store.Add_ControlGroup(w, g); };
-  const framework::Result<int64_t> added = *co_await offload_for(ctx_, pid_, std::move(job));
+  const framework::Result<int64_t> added =
+      *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(job));
   if (added.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组添加", g.T_name);
   answer(200, "ok!");
@@ -249,7 +256,8 @@ asio::awaitable<void> MainController::ControlGroupPu() {
   auto write = [&store = services_.store, stored](Waiter& w) {
     return store.Update_ControlGroup(w, stored, std::vector<std::string>{"T_name", "T_text"});
   };
-  const framework::Status updated = *co_await offload_for(ctx_, pid_, std::move(write));
+  const framework::Status updated =
+      *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(write));
   if (updated.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组修改", g.T_name);
   answer(200, "ok!");
@@ -262,7 +270,8 @@ asio::awaitable<void> MainController::ControlGroupDel() {
   auto write = [&store = services_.store, stored = own->stored](Waiter& w) {
     return store.Delete_ControlGroup(w, stored);
   };
-  const framework::Status deleted = *co_await offload_for(ctx_, pid_, std::move(write));
+  const framework::Status deleted =
+      *co_await offload_for(ctx_, services_.storage_threads, pid_, std::move(write));
   if (deleted.failed()) co_return answer(203, kDatabaseError);
   log_change("控制组删除", own->request.T_name);
   answer(200, "ok!");

@@ -10,6 +10,7 @@
 #include "Nats/NatsServer/Account.hpp"
 #include "controllers/binding.hpp"
 #include "framework/asio.hpp"
+#include "framework/orm/storage_threads.hpp"
 #include "framework/web/context.hpp"
 #include "framework/web/heap_trimmer.hpp"
 #include "framework/web/json.hpp"
@@ -27,6 +28,8 @@ struct Services {
   const models::Store& store;
   // Told when a long list's memory is freed.
   framework::web::HeapTrimmer& trimmer;
+  // Where the storage jobs go from a thread that hosts no fibers.
+  framework::orm::StorageThreads& storage_threads;
 };
 
 class MainController {

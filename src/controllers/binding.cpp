@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "framework/web/utf8.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace controllers {
 
@@ -46,7 +46,7 @@ std::optional<std::string_view> value_to_convert(const std::vector<std::string>*
 
 bool is_utf8(std::string_view value) {
   for (std::size_t at = 0; at < value.size();) {
-    const framework::web::CodePoint c = framework::web::decode_utf8(value, at);
+    const framework::text::CodePoint c = framework::text::decode_utf8(value, at);
     if (!c.valid) return false;
     at += c.size;
   }
@@ -59,7 +59,7 @@ bool fits_text_limit(std::string_view value, std::size_t max_chars) {
   std::size_t chars = 0;
   for (std::size_t at = 0; at < value.size(); ++chars) {
     if (chars == max_chars) return false;
-    const framework::web::CodePoint c = framework::web::decode_utf8(value, at);
+    const framework::text::CodePoint c = framework::text::decode_utf8(value, at);
     if (!c.valid) return false;
     at += c.size;
   }

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,7 @@
 #include "framework/orm/gate.hpp"
 #include "framework/orm/offload.hpp"
 #include "framework/orm/pool.hpp"
+#include "framework/orm/registry.hpp"
 #include "framework/orm/schema.hpp"
 #include "framework/orm/statement.hpp"
 #include "framework/orm/storage_threads.hpp"
@@ -59,14 +61,11 @@ using models::Device;
 namespace {
 
 // The store's operations in the shapes these tests compare: a record (with only its Id on a
-// failure) or an id beside the status, whether a change ran, a list or none. The store is made
-// on first use, after the records have been registered.
+// failure) or an id beside the status, whether a change ran, a list or none. The store is the
+// shared one over the alias `default` (see Shared).
 namespace stored {
 
-const models::Store& store() {
-  static const models::Store made;
-  return made;
-}
+const models::Store& store();
 
 template <class R>
 std::pair<R, framework::Status> record_or_id(framework::Result<R> read, int64_t id) {
@@ -340,9 +339,44 @@ struct Shared {
   std::string helper_password = "helper-pw";
   std::unique_ptr<Admin> admin;
   std::string url_port() const { return server.host + ":" + std::to_string(server.port); }
+  // What the service owns, owned here for the tests: the records, every alias the tests open
+  // (`default` first), the store over `default` and the storage threads.
+  orm::Registry records;
+  std::deque<orm::Alias> aliases;
+  std::optional<models::Store> store;
+  orm::StorageThreads storage_threads;  // last: it ends before the aliases its jobs use
 };
 
 std::unique_ptr<Shared> shared;
+
+// The alias opened under name, or null.
+orm::Alias* find_alias(std::string_view name) {
+  for (orm::Alias& a : shared->aliases) {
+    if (a.pool != nullptr && a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+// Opens an alias under name, kept until the tests end; an alias of that name opened before is
+// handed to orm::open_alias again, which refuses it. Gives whether it was opened.
+bool register_data_base(std::string_view name, std::string_view dsn, int64_t max_idle,
+                        int64_t max_open, const orm::Tls& tls = {}, int64_t max_running = 0,
+                        int64_t max_queue_wait_ms = 0) {
+  orm::Alias* found = find_alias(name);
+  orm::Alias& a = found != nullptr ? *found : shared->aliases.emplace_back();
+  const bool opened =
+      orm::open_alias(a, name, dsn, max_idle, max_open, tls, max_running, max_queue_wait_ms);
+  if (!opened && found == nullptr) shared->aliases.pop_back();
+  return opened;
+}
+
+orm::StorageThreads& storage_threads() {
+  return shared->storage_threads;
+}
+
+const models::Store& stored::store() {
+  return *shared->store;
+}
 
 class StorageEnvironment : public testing::Environment {
  public:
@@ -373,13 +407,14 @@ class StorageEnvironment : public testing::Environment {
     a.exec("GRANT ALL PRIVILEGES ON `" + shared->database + "`.* TO '" + shared->helper +
            "'@'127.0.0.1'");
 
-    models::RegisterModels();
+    models::RegisterModels(shared->records);
     Capture quiet;
-    ASSERT_TRUE(orm::register_data_base(
+    ASSERT_TRUE(register_data_base(
         "default",
         orm::build_dsn(shared->user, shared->password, shared->url_port(), shared->database), 10,
         5));
-    orm::run_syncdb("default");
+    orm::run_syncdb(*find_alias("default"), shared->records);
+    shared->store.emplace(shared->records, *find_alias("default"));
   }
 
   void TearDown() override {
@@ -412,7 +447,7 @@ class Storage : public testing::Test {
     databases_.push_back(db);
     std::string alias = "alias_" + db;
     Capture quiet;
-    EXPECT_TRUE(orm::register_data_base(alias, helper_dsn(db), 2, 2));
+    EXPECT_TRUE(register_data_base(alias, helper_dsn(db), 2, 2));
     EXPECT_EQ(quiet.finish(), "");
     return alias;
   }
@@ -427,13 +462,16 @@ class Storage : public testing::Test {
   // could not be registered.
   orm::Alias* one_connection_alias(const char* prefix) {
     const std::string alias = random_name(prefix);
-    EXPECT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 1, 1));
-    return orm::find_alias(alias);
+    EXPECT_TRUE(register_data_base(alias, helper_dsn(shared->database), 1, 1));
+    return find_alias(alias);
   }
 
   std::string sync(const std::string& alias) {
+    orm::Alias* a = find_alias(alias);
+    EXPECT_NE(a, nullptr) << alias;
+    if (a == nullptr) return "";
     Capture out;
-    orm::run_syncdb(alias);
+    orm::run_syncdb(*a, shared->records);
     return out.finish();
   }
 
@@ -584,7 +622,7 @@ TEST_F(Storage, ALowerCaseIdColumnEndsTheSynchronisationSilently) {
 TEST_F(Storage, WithoutADatabaseTheFailingCreateIsWrittenAndEndsIt) {
   const std::string alias = random_name("nodb_");
   Capture quiet;
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(""), 1, 1));
+  ASSERT_TRUE(register_data_base(alias, helper_dsn(""), 1, 1));
   quiet.finish();
   const std::string out = sync(alias);
   EXPECT_THAT(out,
@@ -628,7 +666,7 @@ TEST_F(Storage, RegistrationFailuresWriteTheirReasonAndRegisterNothing) {
   };
   for (const Case& c : cases) {
     Capture out;
-    EXPECT_FALSE(orm::register_data_base(c.alias, c.dsn, 1, 1));
+    EXPECT_FALSE(register_data_base(c.alias, c.dsn, 1, 1));
     const std::string text = out.finish();
     // The network error's number is the library's own: only the text before it is fixed.
     if (c.line.back() == '(') {
@@ -637,17 +675,17 @@ TEST_F(Storage, RegistrationFailuresWriteTheirReasonAndRegisterNothing) {
       EXPECT_EQ(normalized(text), "[ORM]<stamp> " + c.line + "\n");
     }
     EXPECT_EQ(text.find(shared->password), std::string::npos);
-    EXPECT_EQ(orm::find_alias(c.alias), nullptr);
+    EXPECT_EQ(find_alias(c.alias), nullptr);
   }
   ::close(idle_socket);
 
   // An unknown database reads as such for a user who may see it.
   Capture out;
-  EXPECT_FALSE(orm::register_data_base(
-      "unknown_db",
-      orm::build_dsn(shared->server.admin_user, shared->server.admin_password, shared->url_port(),
-                     "no_such_db_x"),
-      1, 1));
+  EXPECT_FALSE(
+      register_data_base("unknown_db",
+                         orm::build_dsn(shared->server.admin_user, shared->server.admin_password,
+                                        shared->url_port(), "no_such_db_x"),
+                         1, 1));
   EXPECT_EQ(
       normalized(out.finish()),
       "[ORM]<stamp> register db Ping `unknown_db`, Error 1049: Unknown database 'no_such_db_x'\n");
@@ -1113,7 +1151,7 @@ TEST_F(Storage, ManyConcurrentOperationsNeverOpenMoreThanTheOpenLimit) {
 
 // The connection id the pool of alias runs a statement on.
 int64_t connection_id(const std::string& alias, orm::Waiter& w = orm::blocking_waiter()) {
-  orm::Alias* a = orm::find_alias(alias);
+  orm::Alias* a = find_alias(alias);
   EXPECT_NE(a, nullptr);
   if (a == nullptr) return -1;
   int64_t id = -1;
@@ -1137,7 +1175,7 @@ TEST_F(Storage, IdleLimitZeroKeepsNoConnectionAndOneKeepsOne) {
   for (const Case& c : cases) {
     const std::string alias = random_name(c.alias);
     Capture quiet;
-    ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), c.idle, 0));
+    ASSERT_TRUE(register_data_base(alias, helper_dsn(shared->database), c.idle, 0));
     quiet.finish();
     const int64_t first = connection_id(alias);
     const int64_t second = connection_id(alias);
@@ -1145,12 +1183,73 @@ TEST_F(Storage, IdleLimitZeroKeepsNoConnectionAndOneKeepsOne) {
   }
 }
 
+// The connection id of a connection taken from a pool, asked on it directly.
+int64_t own_connection_id(const orm::Pool::Lease& lease) {
+  if (mysql_query(lease.get(), "SELECT CONNECTION_ID()") != 0) return -1;
+  MYSQL_RES* result = mysql_store_result(lease.get());
+  if (result == nullptr) return -1;
+  MYSQL_ROW row = mysql_fetch_row(result);
+  const int64_t id = row != nullptr && row[0] != nullptr ? std::stoll(row[0]) : -1;
+  mysql_free_result(result);
+  return id;
+}
+
+// With a lifetime, a connection past it still serves the statement that holds it, and is closed
+// as it comes back; idle connections past it are closed as others come back. Without one the
+// same connection serves on.
+TEST_F(Storage, ConnectionsPastTheirLifetimeAreClosedAsTheyComeBackNeverInUse) {
+  struct Case {
+    const char* alias;
+    std::chrono::seconds lifetime;
+    bool replaced;
+  } cases[] = {{"lifetime_one", std::chrono::seconds(1), true},
+               {"lifetime_none", std::chrono::seconds(0), false}};
+  for (const Case& c : cases) {
+    const std::string alias = random_name(c.alias);
+    Capture quiet;
+    ASSERT_TRUE(register_data_base(alias, helper_dsn(shared->database), 2, 0));
+    quiet.finish();
+    orm::Alias* a = find_alias(alias);
+    ASSERT_NE(a, nullptr);
+    a->pool->set_max_lifetime(c.lifetime);
+    // Two connections, then both idle: the one given back last is taken first.
+    orm::Pool::Lease first = a->pool->acquire(orm::Pool::Take::CachedOrNew, orm::blocking_waiter());
+    orm::Pool::Lease second = a->pool->acquire(orm::Pool::Take::AlwaysNew, orm::blocking_waiter());
+    ASSERT_TRUE(first && second);
+    const auto opened = std::chrono::steady_clock::now();  // both were opened before
+    const std::vector<std::string> ids = {std::to_string(own_connection_id(first)),
+                                          std::to_string(own_connection_id(second))};
+    first.reset();
+    second.reset();
+    ASSERT_EQ(a->pool->stats().idle, 2) << c.alias;
+    const auto past = opened + std::chrono::milliseconds(1100);
+    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() > past; }));
+
+    // In use past its lifetime, the connection still answers.
+    orm::Pool::Lease held = a->pool->acquire(orm::Pool::Take::CachedOrNew, orm::blocking_waiter());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(std::to_string(own_connection_id(held)), ids[1]) << c.alias;
+    held.reset();
+    const orm::Pool::Stats s = a->pool->stats();
+    EXPECT_EQ(s.retired_lifetime, c.replaced ? 2u : 0u) << c.alias;
+    EXPECT_EQ(s.open, c.replaced ? 0 : 2) << c.alias;
+    EXPECT_EQ(s.idle, c.replaced ? 0 : 2) << c.alias;
+    // The next statement gets a new connection, or the same one without a lifetime.
+    const std::string next = std::to_string(connection_id(alias));
+    EXPECT_EQ(next != ids[0] && next != ids[1], c.replaced) << c.alias;
+    EXPECT_EQ(next == ids[1], !c.replaced) << c.alias;
+    if (c.replaced) {
+      EXPECT_TRUE(eventually([&] { return gone(admin(), ids); }));
+    }
+  }
+}
+
 TEST_F(Storage, AtTheOpenLimitAnOperationWaitsForAConnection) {
   const std::string alias = random_name("open_one_");
   Capture quiet;
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), 0, 1));
+  ASSERT_TRUE(register_data_base(alias, helper_dsn(shared->database), 0, 1));
   quiet.finish();
-  orm::Alias* a = orm::find_alias(alias);
+  orm::Alias* a = find_alias(alias);
   ASSERT_NE(a, nullptr);
   HeldLock lock;
   ASSERT_TRUE(lock.ok());
@@ -1186,7 +1285,7 @@ TEST_F(Storage, ConnectionsClosedByTheServerAreReplaced) {
   Capture quiet;
   // Five statements held at the server at once fill the shared pool's idle connections (its
   // open limit), then the server closes them all.
-  orm::Alias* a = orm::find_alias("default");
+  orm::Alias* a = find_alias("default");
   ASSERT_NE(a, nullptr);
   HeldLock lock;
   ASSERT_TRUE(lock.ok());
@@ -1343,7 +1442,7 @@ TEST_F(Storage, AfterAServerRestartTheNextStatementSucceeds) {
   ASSERT_TRUE(server.ok());
   const std::string alias = random_name("restarted_");
   Capture quiet;
-  ASSERT_TRUE(orm::register_data_base(
+  ASSERT_TRUE(register_data_base(
       alias,
       orm::build_dsn(server.user, server.password, "127.0.0.1:" + std::to_string(server.port),
                      server.database),
@@ -1363,7 +1462,7 @@ template <class F>
 asio::awaitable<void> offload_into(const F* job,
                                    std::optional<std::invoke_result_t<F&, orm::Waiter&>>* out) {
   F copy = *job;
-  *out = co_await orm::offload(std::move(copy));
+  *out = co_await orm::offload(storage_threads(), std::move(copy));
 }
 
 // Runs every job at once, each in a fiber of one I/O thread, and gives their results in order.
@@ -1372,7 +1471,7 @@ std::vector<std::invoke_result_t<F&, orm::Waiter&>> in_fibers(const std::vector<
   asio::io_context io(1);
   std::vector<std::optional<std::invoke_result_t<F&, orm::Waiter&>>> results(jobs.size());
   std::thread thread([&] {
-    orm::FiberHost fibers(io);
+    orm::FiberHost fibers(io, storage_threads());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       asio::co_spawn(io, offload_into(&jobs[i], &results[i]), asio::detached);
     }
@@ -1502,7 +1601,7 @@ template <class F>
 asio::awaitable<void> outcome_into(const F* job, std::string* out) {
   F copy = *job;
   try {
-    *out = "returned " + std::to_string(co_await orm::offload(std::move(copy)));
+    *out = "returned " + std::to_string(co_await orm::offload(storage_threads(), std::move(copy)));
   } catch (const std::exception& e) {
     *out = std::string("threw ") + e.what();
   }
@@ -1514,7 +1613,7 @@ std::string offload_outcome(bool fibers, const F& job) {
   std::string out = "never resumed";
   std::thread thread([&] {
     std::optional<orm::FiberHost> host;
-    if (fibers) host.emplace(io);
+    if (fibers) host.emplace(io, storage_threads());
     asio::co_spawn(io, outcome_into(&job, &out), asio::detached);
     io.run();
   });
@@ -1584,7 +1683,7 @@ template <class F>
 asio::awaitable<void> result_and_pool(const F* job, orm::Pool* pool, int64_t* result,
                                       orm::Pool::Stats* on_resume) {
   F copy = *job;
-  *result = co_await orm::offload(std::move(copy));
+  *result = co_await orm::offload(storage_threads(), std::move(copy));
   *on_resume = pool->stats();
 }
 
@@ -1606,7 +1705,7 @@ TEST_F(Storage, AJobHoldsOneConnectionAtATimeAndHasGivenItBackWhenItsResultArriv
     orm::Pool::Stats on_resume;
     std::thread thread([&] {
       std::optional<orm::FiberHost> host;
-      if (fibers) host.emplace(io);
+      if (fibers) host.emplace(io, storage_threads());
       asio::co_spawn(io, result_and_pool(&two_statements, a->pool.get(), &result, &on_resume),
                      asio::detached);
       io.run();
@@ -1677,9 +1776,9 @@ TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
   // Two I/O threads of four fibers each, and two threads that block, each with a connection.
   constexpr std::size_t kJobs = 10;
   const std::string alias = random_name("gate_");
-  ASSERT_TRUE(orm::register_data_base(alias, helper_dsn(shared->database), kJobs, kJobs, {}, 2));
+  ASSERT_TRUE(register_data_base(alias, helper_dsn(shared->database), kJobs, kJobs, {}, 2));
   quiet.finish();
-  orm::Alias* a = orm::find_alias(alias);
+  orm::Alias* a = find_alias(alias);
   ASSERT_NE(a, nullptr);
   orm::Gate& gate = a->pool->gate();
   // The first two statements wait at the server for the lock, as long as the test holds it.
@@ -1698,7 +1797,7 @@ TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
     threads.emplace_back([&] {
       asio::io_context io(1);
       std::vector<std::optional<int64_t>> results(4);
-      orm::FiberHost host(io);
+      orm::FiberHost host(io, storage_threads());
       for (auto& r : results) asio::co_spawn(io, offload_into(&job, &r), asio::detached);
       io.run();
       for (const auto& r : results) EXPECT_EQ(r, 1);
@@ -1729,7 +1828,7 @@ TEST_F(Storage, AtTheRunningLimitStatementsFromFibersAndThreadsTakeTurns) {
 TEST_F(Storage, StorageThreadsStartWhenNeededUpToTheirLimit) {
   // The limit until it is set, which this process never does.
   constexpr std::size_t kLimit = 64;
-  EXPECT_LE(orm::storage_thread_count(), kLimit);
+  EXPECT_LE(storage_threads().count(), kLimit);
   // As many jobs as the limit, each holding its thread until all have started (a minute at
   // most), need a thread each; one more waits for one of them instead of starting another.
   std::mutex mutex;
@@ -1754,7 +1853,7 @@ TEST_F(Storage, StorageThreadsStartWhenNeededUpToTheirLimit) {
   io.run();
   for (std::size_t i = 0; i < kLimit; ++i) EXPECT_EQ(outcomes[i], "returned 1") << i;
   EXPECT_EQ(outcomes[kLimit], "returned 2");
-  EXPECT_EQ(orm::storage_thread_count(), kLimit);
+  EXPECT_EQ(storage_threads().count(), kLimit);
 }
 
 }  // namespace

@@ -232,3 +232,68 @@ def test_nats_gone_with_nothing_queued_does_not_hold_the_end():
         out = s.svc.stdout_text()
         assert "0 user-action logs delivered" in out and "shutdown: " in out
         assert "could not be delivered" not in out and "did not confirm" not in out
+
+
+# Longer than the checks made during it take on any machine; the test waits it out once.
+DELAY = 20
+
+
+def test_drain_delay_keeps_serving_while_readiness_says_draining():
+    admin = h.free_port()
+    with h.service_stack({TOKEN: (TENANT, UUID)}, "draindelay",
+                         extra_conf=f"draindelay = {DELAY}\nadminport = {admin}\n") as s:
+        h.wait_until(lambda: h.http(admin, "GET", "/readyz")[0] == 200, "the service ready")
+        before = h.Client(s.port, TOKEN)
+        assert code_msg(*before.request("POST", "/Device/Add", [("T_sn", "before")])[::2]) == OK
+        sock = before.conn.sock
+        s.svc.send_signal(signal.SIGTERM)
+        assert s.svc.wait_output(f"SIGTERM received, not ready from now on; serving on for the "
+                                 f"drain delay of {DELAY}s, then draining")
+        status, _, body = h.http(admin, "GET", "/readyz")
+        assert (status, body) == (503, b"draining")
+        # The connection opened before the signal is served as before: kept open, no close.
+        for sn in ("during-1", "during-2"):
+            status, headers, body = before.request("POST", "/Device/Add", [("T_sn", sn)])
+            assert code_msg(status, body) == OK and headers.get("connection") != "close", headers
+            assert before.conn is not None and before.conn.sock is sock
+        # And new connections are taken.
+        fresh = h.Client(s.port, TOKEN)
+        status, headers, body = fresh.request("GET", "/Device/List")
+        assert code_msg(status, body) == OK and headers.get("connection") != "close", headers
+        assert fresh.request("POST", "/Device/Add", [("T_sn", "during-3")])[0] == 200
+        # All of that within the delay: the drain has not begun.
+        assert "draining:" not in s.svc.stdout_text()
+
+        # Then the drain as without a delay.
+        assert s.svc.wait_output("shutdown: SIGTERM received, draining: ")
+        assert wait_gone(s.svc) == -signal.SIGTERM
+        out = s.svc.stdout_text()
+        assert out.index("drain delay of") < out.index("draining: ") < out.index("drained in")
+        assert "drain time over" not in out and "ending on SIGTERM" in out, out[-2000:]
+        rows = {r[0] for r in s.db.sql(f"SELECT t_sn FROM device WHERE t_pid = {TENANT}")}
+        assert rows == {"before", "during-1", "during-2", "during-3"}
+
+
+@pytest.mark.parametrize("second", [signal.SIGTERM, signal.SIGINT])
+def test_a_second_signal_ends_the_drain_delay_at_once(second):
+    # The delay is one no test waits for.
+    with h.service_stack({TOKEN: (TENANT, UUID)}, "draindelay2",
+                         extra_conf=f"draindelay = {LONG_DRAIN}\n") as s:
+        assert h.Client(s.port, TOKEN).request("GET", "/Device/List")[0] == 200
+        s.svc.send_signal(signal.SIGTERM)
+        assert s.svc.wait_output(f"drain delay of {LONG_DRAIN}s")
+        s.svc.send_signal(second)
+        assert wait_gone(s.svc) == -second
+        assert "draining:" not in s.svc.stdout_text()
+
+
+def test_sigint_drains_at_once_despite_a_drain_delay():
+    # An operator's stop at a terminal: no delay, which no test waits for.
+    with h.service_stack({TOKEN: (TENANT, UUID)}, "draindelayint",
+                         extra_conf=f"draindelay = {LONG_DRAIN}\n") as s:
+        assert h.Client(s.port, TOKEN).request("GET", "/Device/List")[0] == 200
+        s.svc.send_signal(signal.SIGINT)
+        assert wait_gone(s.svc) == -signal.SIGINT
+        out = s.svc.stdout_text()
+        assert "drain delay" not in out and "shutdown: SIGINT received, draining: " in out
+        assert "ending on SIGINT" in out

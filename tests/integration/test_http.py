@@ -105,6 +105,9 @@ def test_unknown_methods_get_405_and_nomatch(env, method):
     assert status == 405
     assert hdrs["server"] == env.server
     assert b"<title>Method Not Allowed</title>" in body
+    # RFC 9110: the methods the route takes, which are those of the method table.
+    assert hdrs["allow"] == ("GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD, TRACE, CONNECT, MKCOL,"
+                             " COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK")
     wait_stdout(env, f"| nomatch|\x1b[0m {method:<7} \x1b[0m /Device/List\n")
 
 

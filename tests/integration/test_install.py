@@ -15,7 +15,10 @@ import pytest
 import harness as h
 
 UNIT = "lib/systemd/system/device-registry.service"
-SETTINGS = "etc/device-registry/conf/app.conf"
+SETTINGS = "etc/device-registry/app.conf"
+# The unit's working directory: the service reads conf/app.conf below it, and conf is a link to
+# the settings' directory.
+WORKDIR = "share/device-registry"
 SYSUSERS = "lib/sysusers.d/device-registry.conf"
 PLACEHOLDER = '"CHANGE-ME"'
 
@@ -43,21 +46,33 @@ REQUIRED = {
     ("Service", "SystemCallArchitectures"): "native",
     ("Service", "CapabilityBoundingSet"): "",
     ("Service", "AmbientCapabilities"): "",
+    ("Service", "PrivateMounts"): "yes",
+    ("Service", "ProtectProc"): "invisible",
+    # Not ProcSubset=pid: /metrics reads /proc/stat.
+    ("Service", "SystemCallFilter"): ("@system-service", "~@privileged"),
+    ("Service", "SystemCallErrorNumber"): "EPERM",
     ("Install", "WantedBy"): "multi-user.target",
 }
 
 
-def install(prefix):
+def install(prefix, destdir=None):
     cmake = shutil.which("cmake")
     assert cmake, "cmake is not on PATH"
+    env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    if destdir is not None:
+        env["DESTDIR"] = str(destdir)
     done = subprocess.run([cmake, "--install", str(h.BUILD), "--prefix", str(prefix)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
 
+# Keys whose lines add up; the value of such a key is the tuple of its lines.
+LIST_KEYS = {"SystemCallFilter"}
+
+
 def unit_settings(path):
-    """{(section, key): value} of a unit file (each key once: the unit sets none twice)."""
+    """{(section, key): value} of a unit file (each key once, but those of LIST_KEYS)."""
     settings, section = {}, None
     for line in path.read_text().splitlines():
         line = line.strip()
@@ -67,6 +82,9 @@ def unit_settings(path):
             section = line.strip("[]")
             continue
         key, _, value = line.partition("=")
+        if key in LIST_KEYS:
+            settings[(section, key)] = settings.get((section, key), ()) + (value,)
+            continue
         assert (section, key) not in settings, f"{key}= twice in [{section}]"
         settings[(section, key)] = value
     return settings
@@ -98,9 +116,13 @@ def test_files_in_place(prefix):
     assert (prefix / SYSUSERS).is_file()
 
     unit = unit_settings(prefix / UNIT)
-    # The paths of this installation: the service reads conf/app.conf below its working dir.
+    # The paths of this installation: the service reads conf/app.conf below its working dir,
+    # where conf leads to the settings.
     assert unit[("Service", "ExecStart")] == str(binary)
-    assert unit[("Service", "WorkingDirectory")] == str(settings.parent.parent)
+    assert unit[("Service", "WorkingDirectory")] == str(prefix / WORKDIR)
+    conf = prefix / WORKDIR / "conf"
+    assert conf.is_symlink() and conf.resolve() == settings.parent
+    assert sorted(p.name for p in (prefix / WORKDIR).iterdir()) == ["conf"]
     for where, value in REQUIRED.items():
         assert unit.get(where) == value, f"{where[1]}= in [{where[0]}]"
     assert unit[("Service", "Group")] == unit[("Service", "User")]
@@ -223,3 +245,116 @@ def test_reinstall_keeps_the_operators_settings(tmp_path):
     assert settings.read_text() == mine
     assert f"Keeping: {settings}" in out
     assert (root / UNIT).is_file()  # the rest is installed again
+    # ... the link of the working directory too, still to the settings (not into them).
+    conf = root / WORKDIR / "conf"
+    assert conf.is_symlink() and conf.resolve() == settings.parent
+    assert sorted(p.name for p in settings.parent.iterdir()) == ["app.conf"]
+
+
+def test_staged_install_leads_to_the_settings_of_the_final_paths(tmp_path):
+    # As cpack stages its files: DESTDIR below, the unit written for the prefix /usr. Its
+    # working directory's conf leads to the settings in the staged tree as in the final one.
+    stage = tmp_path / "stage"
+    install("/usr", destdir=stage)
+    unit = unit_settings(stage / "usr" / UNIT)
+    assert unit[("Service", "ExecStart")] == "/usr/bin/device-registry"
+    assert unit[("Service", "WorkingDirectory")] == "/usr/share/device-registry"
+    conf = stage / "usr/share/device-registry/conf"
+    assert conf.resolve() == (stage / "etc/device-registry").resolve()
+    assert (conf / "app.conf").samefile(stage / "etc/device-registry/app.conf")
+    # ... and in the tree moved elsewhere, as dpkg --root unpacks it.
+    moved = tmp_path / "moved"
+    stage.rename(moved)
+    assert (moved / "usr/share/device-registry/conf/app.conf").is_file()
+
+
+def seconds(timespan):
+    """A systemd time span (2s, 5min) in seconds, as systemd itself reads it."""
+    done = systemd_analyze("timespan", timespan)
+    assert done.returncode == 0, done.stderr
+    micros = re.search(r"μs: (\d+)", done.stdout)
+    assert micros, done.stdout
+    return int(micros.group(1)) / 1e6
+
+
+def test_start_that_always_fails_is_not_restarted_for_ever(prefix):
+    unit = unit_settings(prefix / UNIT)
+    # Every start-up stage that fails ends with exit status 2: settings that cannot be used, but
+    # also a database not reachable yet, which must be waited for. So no RestartPreventExitStatus=
+    # but a limit of starts.
+    assert ("Service", "RestartPreventExitStatus") not in unit
+    interval = seconds(unit[("Unit", "StartLimitIntervalSec")])
+    burst = int(unit[("Unit", "StartLimitBurst")])
+    pause = seconds(unit[("Service", "RestartSec")])
+    assert interval > 0 and burst > 0 and pause > 0
+    # A start that fails at once comes again every RestartSec=: the limit's starts fit into its
+    # interval, so it is reached (0 or a span too short for them would restart for ever) ...
+    assert burst * pause < interval
+    # ... after a minute at least of waiting for the database or NATS.
+    assert burst * pause >= 60
+
+
+def test_unit_exposure(prefix):
+    done = systemd_analyze("security", "--offline=true", "--no-pager", str(prefix / UNIT))
+    figure = re.search(r"Overall exposure level for device-registry\.service: (\d+\.\d+)",
+                       done.stdout)
+    assert figure, done.stdout + done.stderr
+    # What is still open is listed with ✗.
+    open_items = [line for line in done.stdout.splitlines() if line.startswith("✗")]
+    assert float(figure.group(1)) < 2.0, "\n".join(open_items)
+    # ... and the operating docs give this figure.
+    documented = re.search(r"rates its exposure \*\*(\d+\.\d+)\*\*",
+                           (h.SRC / "docs" / "operating.md").read_text())
+    assert documented and documented.group(1) == figure.group(1), "\n".join(open_items)
+
+
+def test_run_mode_and_includes_are_read_beside_the_settings(tmp_path):
+    # APP_RUNMODE=staging: the service reads conf/staging.app.conf below its working directory,
+    # the file of that name in the settings' directory; an include in it names a file beside it.
+    root = tmp_path / "prefix"
+    install(root)
+    unit = unit_settings(root / UNIT)
+    settings_dir = (root / SETTINGS).parent
+    tmp = h.TempDir("dr-it-install-mode-")
+    started = []
+    try:
+        nats = h.start_nats(tmp.path)
+        started.append(nats)
+        account = h.start_account_service(tmp.path, nats.url, {"tok-mode": (6, "uuid-m")})
+        started.append(account)
+        db = h.shared_database().fresh("install_mode")
+        port = h.free_port()
+        (settings_dir / "staging.app.conf").write_text("include servers.conf\n")
+        (settings_dir / "servers.conf").write_text(
+            h.conf_text(port, f"127.0.0.1:{nats.port}", db, extra="appname = staged\n"))
+        env = {**{k: v for k, v in os.environ.items() if k != "APP_RUNMODE"},
+               "APP_RUNMODE": "staging"}
+        svc = h.start_service(unit[("Service", "WorkingDirectory")], env=env, port=port,
+                              binary=unit[("Service", "ExecStart")])
+        started.append(svc)
+        status, headers, body = h.http(port, "GET", "/Device/List",
+                                       headers={"Cookie": "User_tokey=tok-mode"})
+        assert status == 200 and h.envelope(body) == (200, "ok!", []), body
+        assert headers["server"] == f"staged_{port}"
+    finally:
+        for proc in reversed(started):
+            proc.stop()
+        tmp.cleanup()
+
+
+def test_install_gives_the_settings_to_the_services_group_or_says_how(tmp_path):
+    import grp
+
+    root = tmp_path / "prefix"
+    out = install(root)
+    settings = root / SETTINGS
+    try:
+        group = grp.getgrnam("device-registry")
+    except KeyError:
+        group = None
+    if group is not None and os.geteuid() == 0:
+        assert settings.stat().st_gid == group.gr_gid
+    else:
+        assert settings.stat().st_gid == os.getegid()
+        assert f"chgrp device-registry {settings}" in out, out
+        assert f"systemd-sysusers {root / SYSUSERS} &&" in out, out

@@ -5,6 +5,7 @@ without a change of the document fails here."""
 
 import copy
 import json
+import os
 import subprocess
 
 import jsonschema
@@ -15,12 +16,17 @@ import harness as h
 
 DOC_PATH = h.SRC / "docs" / "openapi.yaml"
 VALIDATOR = h.SRC / ".local" / "npm" / "node_modules" / ".bin" / "validate-api"
+REDOCLY = h.SRC / ".local" / "npm" / "node_modules" / ".bin" / "redocly"
 DOC = yaml.safe_load(DOC_PATH.read_text(encoding="utf-8"))
 
 ALICE, BOB = "oa-alice", "oa-bob"
 TENANT_A, TENANT_B = 41, 42
 ROUTES = [f"/{record}/{action}" for record in ("Device", "ControlGroup")
           for action in ("List", "Add", "Pu", "Delete")]
+# Every method OpenAPI 3.1 can name; the service answers all of them (and eight more) alike.
+METHODS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"]
+# The methods whose form body is read: both forms, or a multipart one only.
+FORM_METHODS, MULTIPART_METHODS = {"post", "put", "patch"}, {"delete", "options", "trace"}
 
 
 # --- the document -----------------------------------------------------------------------------
@@ -79,6 +85,17 @@ def test_the_document_is_valid_openapi_3_1():
     assert DOC["openapi"].startswith("3.1.")
 
 
+def test_redocly_finds_nothing_with_its_recommended_rules():
+    assert REDOCLY.exists(), f"{REDOCLY} is missing: scripts/deps installs it"
+    run = subprocess.run([str(REDOCLY), "lint", "--extends", "recommended", "--format", "json",
+                          str(DOC_PATH)], capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "REDOCLY_TELEMETRY": "off",
+                              "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    report = json.loads(run.stdout[run.stdout.index("{"):])
+    assert report["problems"] == [], report["problems"]
+
+
 @pytest.mark.parametrize("breakage", ["no info", "a response without description",
                                       "a cookie scheme without name"])
 def test_the_validator_refuses_a_broken_document(tmp_path, breakage):
@@ -86,7 +103,7 @@ def test_the_validator_refuses_a_broken_document(tmp_path, breakage):
     if breakage == "no info":
         del doc["info"]
     elif breakage == "a response without description":
-        del doc["components"]["responses"]["NotFound"]["description"]
+        del doc["components"]["responses"]["ContentTooLarge"]["description"]
     else:
         del doc["components"]["securitySchemes"]["tokenCookie"]["name"]
     broken = tmp_path / "openapi.yaml"
@@ -97,21 +114,41 @@ def test_the_validator_refuses_a_broken_document(tmp_path, breakage):
     assert json.loads(run.stdout)["valid"] is False
 
 
-def test_the_document_names_the_routes_and_the_token():
+def test_the_document_names_the_routes_the_methods_and_the_token():
     assert sorted(DOC["paths"]) == sorted(ROUTES)
     for path in ROUTES:
-        assert sorted(m for m in DOC["paths"][path] if m != "description") == ["get", "post"]
-        for method in ("get", "post"):
-            assert sorted(DOC["paths"][path][method]["responses"]) == ["200", "405", "413", "500"]
+        item = DOC["paths"][path]
+        assert sorted(m for m in item if m not in ("description", "parameters")) == sorted(METHODS)
+        for method in METHODS:
+            op = item[method]
+            assert sorted(op["responses"]) == ["200", "413", "500"], (path, method)
+            body = resolve(op.get("requestBody", {})).get("content", {})
+            if method in FORM_METHODS:
+                assert sorted(body) == ["application/x-www-form-urlencoded",
+                                        "multipart/form-data"], (path, method)
+            elif method in MULTIPART_METHODS:
+                assert sorted(body) == ["multipart/form-data"], (path, method)
+            else:
+                assert body == {}, (path, method)
+            for media in body.values():
+                assert "User_tokey" in media["schema"]["properties"], (path, method)
+        # Every parameter is text, once or repeated: what its field makes of it is answered,
+        # never refused.
+        for param in resolve(item.get("parameters", [])):
+            assert param["in"] == "query", param
+            assert param["schema"]["type"] == ["string", "array"], param
+            assert param["schema"]["items"] == {"type": "string"}, param
     schemes = DOC["components"]["securitySchemes"]
     assert sorted((s["type"], s["in"], s["name"]) for s in schemes.values()) == [
         ("apiKey", "cookie", "User_tokey"), ("apiKey", "query", "User_tokey")]
-    assert sorted(next(iter(r)) for r in DOC["security"]) == sorted(schemes)
+    # No token is answered too (201): the empty requirement comes first.
+    assert DOC["security"][0] == {}
+    assert sorted(next(iter(r)) for r in DOC["security"][1:]) == sorted(schemes)
 
 
 def test_every_named_example_fits_its_answer():
     for path in ROUTES:
-        for method in ("get", "post"):
+        for method in (m for m in METHODS if m != "head"):
             _, media = only_content(response(path, method, 200))
             msgs = []
             for name, example in media["examples"].items():
@@ -257,8 +294,8 @@ def test_the_token_as_a_parameter(stack):
 
 # (name, method, path, headers, body, the document's answer)
 HTML_CASES = [
-    ("404", "GET", "/device/list", {}, None, ("components", "NotFound")),
-    ("405", "FOO", "/Device/List", {}, None, ("/Device/List", "get", 405)),
+    ("404", "GET", "/device/list", {}, None, ("outside", "404")),
+    ("405", "FOO", "/Device/List", {}, None, ("outside", "405")),
     ("413", "GET", "/Device/List?" + "&".join(f"a{i}=1" for i in range(10001)), {}, None,
      ("/Device/List", "get", 413)),
     ("500", "POST", "/Device/List?a=1;b=2", {"Cookie": f"User_tokey={ALICE}"}, "",
@@ -270,11 +307,13 @@ HTML_CASES = [
                          ids=[c[0] for c in HTML_CASES])
 def test_an_html_answer_matches_the_document(stack, name, method, target, headers, body, where):
     status, hdrs, raw = h.http(stack.port, method, target, headers, body)
-    if where[0] == "components":
-        doc = resolve(DOC["components"]["responses"][where[1]])
+    if where[0] == "outside":
+        doc = resolve(DOC["x-answers-outside-the-operations"][where[1]])
     else:
         doc = response(*where)
     assert status == int(name)
+    for header, described in doc.get("headers", {}).items():
+        assert hdrs[header.lower()] == described["schema"]["const"], header
     content_type, media = only_content(doc)
     assert hdrs["content-type"] == content_type
     text = raw.decode("utf-8")

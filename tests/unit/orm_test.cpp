@@ -33,9 +33,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The service's records, registered once for the tests of this file.
+const orm::Registry& service_records() {
+  static const orm::Registry records = [] {
+    orm::Registry r;
+    models::RegisterModels(r);
+    return r;
+  }();
+  return records;
+}
+
 const orm::ModelInfo& model(std::string_view table) {
-  models::RegisterModels();
-  const orm::ModelInfo* m = orm::find_model(table);
+  const orm::ModelInfo* m = service_records().find_model(table);
   EXPECT_NE(m, nullptr) << table;
   return *m;
 }
@@ -94,11 +103,12 @@ TEST(ColumnName, FollowsTheRule) {
 }
 
 TEST(Registry, HoldsTheRecordsInRegistrationOrder) {
-  models::RegisterModels();
-  models::RegisterModels();  // a second call registers nothing more
-  ASSERT_GE(orm::models().size(), 2u);
-  const orm::ModelInfo& first = orm::models()[0];
-  const orm::ModelInfo& second = orm::models()[1];
+  orm::Registry records;
+  models::RegisterModels(records);
+  models::RegisterModels(records);  // a second call registers nothing more
+  ASSERT_GE(records.models().size(), 2u);
+  const orm::ModelInfo& first = records.models()[0];
+  const orm::ModelInfo& second = records.models()[1];
   EXPECT_EQ(first.table, "device_sensor");
   EXPECT_EQ(first.qualified, "device-registry/models/Device.ControlGroup");
   EXPECT_EQ(second.table, "device");
@@ -113,8 +123,10 @@ TEST(Registry, HoldsTheRecordsInRegistrationOrder) {
 
 TEST(Registry, FindsFieldsByNameThenCaseThenColumn) {
   const orm::ModelInfo& device = model("device");
-  orm::register_model<Probe>("test", "Probe", {{.field = "Id", .flags = orm::kPrimaryAuto}});
-  const orm::ModelInfo& probe = model("probe");
+  orm::Registry probes;
+  probes.register_model<Probe>("test", "Probe", {{.field = "Id", .flags = orm::kPrimaryAuto}});
+  ASSERT_NE(probes.find_model("probe"), nullptr);
+  const orm::ModelInfo& probe = *probes.find_model("probe");
   struct Case {
     const orm::ModelInfo* m;
     const char* name;
@@ -232,14 +244,39 @@ TEST(Statements, Operations) {
        "`update_time`) VALUES (?, ?, ?, ?, ?, ?)"},
       {d.delete_by_pk, "DELETE FROM `device` WHERE `ID` = ?"},
       {g.delete_by_pk, "DELETE FROM `device_sensor` WHERE `ID` = ?"},
-      {orm::list_query("device", "T_pid", "T_tab").sql,
+      {orm::list_query({.model = &d}, "T_pid", "T_tab").sql,
        "SELECT T0.`ID`, T0.`t_pid`, T0.`t_sn`, T0.`t_dev_name`, T0.`t_tab`, T0.`create_time`, "
        "T0.`update_time` FROM `device` T0 WHERE T0.`t_pid` = ? ORDER BY T0.`t_tab` ASC "},
-      {orm::list_query("device_sensor", "T_pid", "Id").sql,
+      {orm::list_query({.model = &g}, "T_pid", "Id").sql,
        "SELECT T0.`ID`, T0.`t_pid`, T0.`t_name`, T0.`t_text`, T0.`create_time`, "
        "T0.`update_time` FROM `device_sensor` T0 WHERE T0.`t_pid` = ? ORDER BY T0.`ID` ASC "},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// A store used before its alias is opened (or a record type that was never registered) fails
+// each operation with the reason, before any statement: there is no pool to send one on.
+TEST(Records, OperationsWithoutAnOpenAliasOrARegistrationFailWithTheReason) {
+  orm::Alias unopened;
+  const orm::Table no_alias{.model = &model("device"), .alias = &unopened};
+  const orm::Table no_model{.model = nullptr, .alias = &unopened};
+  models::Device dev;
+  dev.Id = 3;
+  orm::Waiter& w = orm::blocking_waiter();
+  struct Case {
+    const orm::Table* table;
+    const char* why;
+  } cases[] = {{&no_alias, "DataBase alias not opened"}, {&no_model, "unknown record table"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    models::Device read = dev;
+    EXPECT_EQ(orm::read_by_pk(*c.table, w, read).message(), c.why);
+    EXPECT_EQ(read.Id, 3);
+    EXPECT_EQ(orm::insert(*c.table, w, dev).message(), c.why);
+    EXPECT_EQ(orm::update(*c.table, w, dev, {}).message(), c.why);
+    EXPECT_EQ(orm::remove(*c.table, w, dev).message(), c.why);
+    EXPECT_FALSE(orm::list<models::Device>(w, orm::list_query(*c.table, "T_pid", "T_tab"), 7));
+  }
 }
 
 TEST(Statements, UpdateSetsNamedFieldsAndTheUpdateTime) {
@@ -699,7 +736,8 @@ TEST(Gate, AWaiterWhoseTurnDoesNotComeInTimeGivesUp) {
     if (fibers) {
       // Two parked fibers at once, their timers on the thread's context.
       asio::io_context io(1);
-      orm::FiberHost host(io);
+      orm::StorageThreads storage;
+      orm::FiberHost host(io, storage);
       host.start(std::make_unique<Entry>(gate, 2, admitted));
       host.start(std::make_unique<Entry>(gate, 2, admitted));
       io.run();
@@ -766,7 +804,8 @@ TEST(Gate, TimedOutAndAdmittedWaitersNeverLoseOrDoubleAPlace) {
         return;
       }
       asio::io_context io(1);
-      orm::FiberHost host(io);
+      orm::StorageThreads storage;
+      orm::FiberHost host(io, storage);
       for (int f = 0; f < 3; ++f) {
         host.start(std::make_unique<Rounds>([&, t](orm::Waiter& w) {
           for (int i = 0; i < kRounds / 3; ++i) once(w, t);

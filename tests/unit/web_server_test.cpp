@@ -271,6 +271,15 @@ TEST_F(ServerTest, AnswersErrorPagesWithTheServerHeader) {
     EXPECT_NE(r.body.find("<title>" + c.title + "</title>"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("<h1>" + c.title + "</h1>"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("href=\"/\""), std::string::npos) << r.body;
+    // Only a 405 names the methods, all sixteen of the method table in its order.
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"),
+                "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD, TRACE, CONNECT, MKCOL, COPY, MOVE, "
+                "PROPFIND, PROPPATCH, LOCK, UNLOCK")
+          << c.raw;
+    } else {
+      EXPECT_EQ(r.headers.count("allow"), 0u) << c.raw;
+    }
   }
   EXPECT_EQ(handled_.load(), 0);  // none of them reached the handler
 }

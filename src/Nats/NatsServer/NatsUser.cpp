@@ -141,17 +141,33 @@ asio::awaitable<Verified> Account::Verification(std::string GetCookie, std::stri
     co_return Verified{};
   }
 
-  // The payload is MessagePack and the user's data as the account service sent it: its control
-  // bytes as \xHH, so that the reply stays on its one line.
-  std::string line;
-  line.reserve(reply.payload.size() + 64);
-  line.append("Varn_User_verification : ");
-  framework::log::append_escaped(line, reply.payload);
-  line.push_back('\n');
-  framework::log::write_out(line);
+  namespace log = framework::log;
+  const bool reply_line = log::enabled(log::Level::Debug);
+  if (reply_line && !log::json_lines()) {
+    // The payload is MessagePack and the user's data as the account service sent it: its
+    // control bytes as \xHH, so that the reply stays on its one line.
+    std::string line;
+    line.reserve(reply.payload.size() + 64);
+    line.append("Varn_User_verification : ");
+    log::append_escaped(line, reply.payload);
+    line.push_back('\n');
+    log::write_out(line);
+  }
 
   T_R r;
-  const bool accepted = decode_T_R(reply.payload, r) && r.Code == kSuccess;
+  const bool decoded = decode_T_R(reply.payload, r);
+  const bool accepted = decoded && r.Code == kSuccess;
+  if (reply_line && log::json_lines()) {
+    // The outcome alone: neither the reply nor the user's name, mail or phone.
+    log::JsonLine line(log::Level::Debug, "verification");
+    line.text("outcome", accepted ? "accepted" : decoded ? "refused" : "undecodable");
+    if (decoded) {
+      line.text("user", r.Data.T_uuid).integer("tenant", r.Pid);
+    } else {
+      line.null("user").null("tenant");
+    }
+    log::json_out(line);
+  }
   if (observe) {
     observe(accepted ? VerificationOutcome::Accepted : VerificationOutcome::Refused,
             std::chrono::steady_clock::now() - asked);

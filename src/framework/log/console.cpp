@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "framework/log/writer.hpp"
 #include "framework/posix.hpp"
+#include "framework/text/json_string.hpp"
 
 namespace framework::log {
 namespace {
@@ -29,6 +31,9 @@ struct ProcessConsole {
   }
   Console console;
   std::atomic<bool> locations{false};
+  // What set_output chose: read for every line, written once at start.
+  std::atomic<Level> threshold{Level::Debug};
+  std::atomic<bool> json{false};
 };
 
 // A union whose destructor leaves its member alone keeps it alive past every destructor.
@@ -154,9 +159,21 @@ void write_err(std::string_view text) {
 }
 
 void line_out(std::string_view text) {
+  line_out(Level::Informational, text);
+}
+
+void line_out(Level level, std::string_view text) {
+  if (!enabled(level)) return;
+  if (json_lines()) return json_out(JsonLine(level, text));
   hand_over(Console::Stream::Out, with_line_feed(text));
 }
 void line_err(std::string_view text) {
+  hand_over(Console::Stream::Err, with_line_feed(text));
+}
+
+void line_err(Level level, std::string_view text) {
+  if (!enabled(level)) return;
+  if (json_lines()) return json_err(JsonLine(level, text));
   hand_over(Console::Stream::Err, with_line_feed(text));
 }
 
@@ -217,8 +234,27 @@ std::string format_entry(Level level, std::string_view message, std::string_view
 }
 
 void entry(Level level, std::string_view message, std::source_location where) {
+  if (!enabled(level)) return;
   std::string_view file = source_locations() ? where.file_name() : std::string_view{};
+  if (json_lines()) {
+    JsonLine line(level, message);
+    if (!file.empty()) {
+      const std::size_t slash = file.rfind('/');
+      if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+      line.text("source", std::string(file) + ":" + std::to_string(where.line()));
+    }
+    return json_out(line);
+  }
   hand_over(Console::Stream::Out, format_entry(level, message, file, where.line()));
+}
+
+std::string format_notice(Level level, std::string_view message) {
+  if (!enabled(level)) return {};
+  if (json_lines()) {
+    JsonLine line(level, message);
+    return line.finish();
+  }
+  return format_entry(level, message, "", 0);
 }
 
 std::string with_args(std::string_view message, std::string_view arg) {
@@ -238,8 +274,177 @@ std::string format_orm_line(std::string_view message) {
   return out;
 }
 
-void orm_line(std::string_view message) {
+void orm_line(Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  if (json_lines()) return json_out(JsonLine(level, message));
   hand_over(Console::Stream::Out, format_orm_line(message));
+}
+
+void set_output(Output output) {
+  process_console().threshold.store(output.threshold, std::memory_order_relaxed);
+  process_console().json.store(output.format == Format::Json, std::memory_order_relaxed);
+}
+
+bool enabled(Level level) {
+  return level <= process_console().threshold.load(std::memory_order_relaxed);
+}
+
+bool json_lines() {
+  return process_console().json.load(std::memory_order_relaxed);
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Emergency:
+      return "emergency";
+    case Level::Critical:
+      return "critical";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Informational:
+      return "info";
+    case Level::Debug:
+      return "debug";
+  }
+  return "debug";
+}
+
+namespace {
+
+void append_decimal(std::string& out, int64_t value) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Appends value in width digits, zero-padded (value below 10^width).
+void append_zero_padded(std::string& out, long value, int width) {
+  char digits[12];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::int64_t seconds, long nanoseconds) {
+  const auto when = static_cast<time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char clock[32];
+  const int n =
+      std::snprintf(clock, sizeof clock, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(clock, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof clock - 1) : 0);
+  out.push_back('.');
+  append_zero_padded(out, nanoseconds / 1000, 6);
+  out.push_back('Z');
+  return out;
+}
+
+JsonLine::JsonLine(Level level, std::string_view message) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  // Within one second the date and time of day are the same: each thread keeps the last.
+  thread_local time_t cached_sec = -1;
+  thread_local std::string cached_clock;  // "YYYY-MM-DDThh:mm:ss."
+  if (ts.tv_sec != cached_sec) {
+    cached_clock = rfc3339_utc(ts.tv_sec, 0);
+    cached_clock.resize(cached_clock.size() - 7);  // without "000000Z"
+    cached_sec = ts.tv_sec;
+  }
+  out_.reserve(96 + message.size());
+  out_.append(R"({"time":")").append(cached_clock);
+  append_zero_padded(out_, ts.tv_nsec / 1000, 6);
+  out_.append(R"(Z","level":")").append(level_name(level)).append(R"(","msg":)");
+  text::append_json_string(out_, message);
+}
+
+void JsonLine::member(std::string_view name) {
+  out_.append(",\"").append(name).append("\":");
+}
+
+JsonLine& JsonLine::text(std::string_view name, std::string_view value) {
+  member(name);
+  text::append_json_string(out_, value);
+  return *this;
+}
+
+JsonLine& JsonLine::integer(std::string_view name, int64_t value) {
+  member(name);
+  append_decimal(out_, value);
+  return *this;
+}
+
+JsonLine& JsonLine::boolean(std::string_view name, bool value) {
+  member(name);
+  out_.append(value ? "true" : "false");
+  return *this;
+}
+
+JsonLine& JsonLine::null(std::string_view name) {
+  member(name);
+  out_.append("null");
+  return *this;
+}
+
+JsonLine& JsonLine::seconds(std::string_view name, std::chrono::nanoseconds value) {
+  member(name);
+  int64_t ns = value.count();
+  if (ns < 0) {
+    out_.push_back('-');
+    ns = -ns;
+  }
+  append_decimal(out_, ns / 1000000000);
+  out_.push_back('.');
+  append_zero_padded(out_, static_cast<long>(ns % 1000000000), 9);
+  return *this;
+}
+
+JsonLine& JsonLine::begin_array(std::string_view name) {
+  member(name);
+  out_.push_back('[');
+  array_empty_ = true;
+  return *this;
+}
+
+void JsonLine::before_element() {
+  if (!array_empty_) out_.push_back(',');
+  array_empty_ = false;
+}
+
+JsonLine& JsonLine::element(std::string_view value) {
+  before_element();
+  text::append_json_string(out_, value);
+  return *this;
+}
+
+JsonLine& JsonLine::element(int64_t value) {
+  before_element();
+  append_decimal(out_, value);
+  return *this;
+}
+
+JsonLine& JsonLine::end_array() {
+  out_.push_back(']');
+  return *this;
+}
+
+std::string JsonLine::finish() {
+  out_.append("}\n");
+  return std::move(out_);
+}
+
+void json_out(JsonLine& line) {
+  hand_over(Console::Stream::Out, line.finish());
+}
+
+void json_err(JsonLine& line) {
+  hand_over(Console::Stream::Err, line.finish());
 }
 
 }  // namespace framework::log

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ bool flush(std::chrono::milliseconds limit);
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 
-// Writes text followed by a line feed.
+// Writes text followed by a line feed to standard output: a plain line of level informational
+// (line_out with a level below gives another); line_err to standard error, always.
 void line_out(std::string_view text);
 void line_err(std::string_view text);
 
@@ -45,6 +47,77 @@ void line_err(std::string_view text);
 void write_kept_err(std::string text);
 
 enum class Level { Emergency, Critical, Error, Warning, Informational, Debug };
+
+// How lines are written: as text (each kind in its own form), or each as one JSON object.
+enum class Format { Text, Json };
+
+// Which lines the process writes, and how. Lines of a level less severe than threshold are left
+// out. Without a call: every level, as text.
+struct Output {
+  Level threshold = Level::Debug;
+  Format format = Format::Text;
+};
+void set_output(Output output);
+
+// Whether a line of this level is written: a line that may be left out looks first, before it
+// is built.
+bool enabled(Level level);
+// Whether lines are written as JSON objects.
+bool json_lines();
+
+// The name of a level in JSON lines: emergency, critical, error, warning, info, debug.
+std::string_view level_name(Level level);
+
+// A line as one JSON object: "time" (RFC 3339, UTC, microseconds), "level" and "msg", then the
+// members added, in order. Member names are plain ASCII, written as given; values are escaped
+// as every JSON string of the service is (framework/text/json_string.hpp), so that outside text
+// of any bytes gives one valid line.
+class JsonLine {
+ public:
+  JsonLine(Level level, std::string_view message);
+  JsonLine& text(std::string_view name, std::string_view value);
+  JsonLine& integer(std::string_view name, int64_t value);
+  JsonLine& boolean(std::string_view name, bool value);
+  JsonLine& null(std::string_view name);
+  // A duration as seconds, exact to the nanosecond ("0.001234567").
+  JsonLine& seconds(std::string_view name, std::chrono::nanoseconds value);
+  // A member holding an array: begin_array, its elements, end_array.
+  JsonLine& begin_array(std::string_view name);
+  JsonLine& element(std::string_view value);
+  JsonLine& element(int64_t value);
+  JsonLine& end_array();
+  // The object closed, with its line feed.
+  // Leaves the line empty.
+  std::string finish();
+
+ private:
+  void member(std::string_view name);
+  void before_element();
+  std::string out_;
+  bool array_empty_ = false;
+};
+
+// The time of JSON lines for a moment: YYYY-MM-DDThh:mm:ss.uuuuuuZ.
+std::string rfc3339_utc(std::int64_t seconds, long nanoseconds);
+
+// Writes a JSON line to standard output or standard error. Callers look at enabled() first.
+void json_out(JsonLine& line);
+void json_err(JsonLine& line);
+inline void json_out(JsonLine&& line) {
+  json_out(line);
+}
+inline void json_err(JsonLine&& line) {
+  json_err(line);
+}
+
+// Writes text as a plain line of this level, if that level is written: text and a line feed, or
+// a JSON line with text as its message.
+void line_out(Level level, std::string_view text);
+void line_err(Level level, std::string_view text);
+
+// The console's own notice in the current form (an entry without source location, or a JSON
+// line); empty when its level is left out.
+std::string format_notice(Level level, std::string_view message);
 
 // Source locations in console log entries are on once a settings file has been parsed.
 void set_source_locations(bool on);
@@ -64,6 +137,7 @@ std::string with_args(std::string_view message, std::string_view arg);
 
 // The storage log line: "[ORM]" YYYY/MM/DD hh:mm:ss, one space, the message, a line feed.
 std::string format_orm_line(std::string_view message);
-void orm_line(std::string_view message);
+// Writes it, if its level is written (as a JSON line with the message when lines are JSON).
+void orm_line(Level level, std::string_view message);
 
 }  // namespace framework::log

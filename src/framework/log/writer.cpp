@@ -170,11 +170,14 @@ bool Console::queue_line_locked(Stream stream, std::string&& text, bool first) n
 
 void Console::push_notice_locked() noexcept {
   try {
-    std::string notice = format_entry(Level::Warning,
-                                      "console: " + std::to_string(dropped_) +
+    std::string notice =
+        format_notice(Level::Warning, "console: " + std::to_string(dropped_) +
                                           " lines dropped: the console queue was full while its "
-                                          "output was not read",
-                                      "", 0);
+                                          "output was not read");
+    if (notice.empty()) {  // warnings are left out
+      dropped_ = 0;
+      return;
+    }
     const std::size_t size = notice.size();
     queue_.push_back(Line{Stream::Out, std::move(notice)});
     dropped_ = 0;

@@ -192,6 +192,15 @@ std::string async_error_line(std::string_view text, uint64_t cid, const char* su
   return line;
 }
 
+void write_async_error_line(std::string_view text, uint64_t cid, const char* subject) {
+  if (!log::enabled(log::Level::Error)) return;
+  if (!log::json_lines()) return log::write_err(async_error_line(text, cid, subject));
+  log::JsonLine line(log::Level::Error, text);
+  line.integer("connection", static_cast<int64_t>(cid));
+  if (subject != nullptr) line.text("subscription", subject);
+  log::json_err(line);
+}
+
 std::string async_error_text(natsStatus status, std::string_view detail) {
   detail = without_line_end(without_location(detail));
   if (status == NATS_NOT_PERMITTED && !detail.empty()) return "nats: " + std::string(detail);
@@ -205,8 +214,7 @@ void write_async_error(natsConnection* nc, natsSubscription* sub, natsStatus err
   uint64_t cid = 0;
   natsConnection_GetClientID(nc, &cid);
   const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
-  log::write_err(
-      async_error_line(async_error_text(err, detail != nullptr ? detail : ""), cid, subject));
+  write_async_error_line(async_error_text(err, detail != nullptr ? detail : ""), cid, subject);
 }
 
 }  // namespace framework::natsx

@@ -27,6 +27,9 @@ std::string connect_error_text(natsStatus status, std::string_view detail, const
 // subscription is concerned, " for subscription on " and its subject in double quotes. Control
 // bytes of the text and the subject are written as \xHH.
 std::string async_error_line(std::string_view text, uint64_t cid, const char* subject);
+// Writes that line to standard error (in JSON lines: an error object with "connection" and,
+// when a subscription is concerned, "subscription").
+void write_async_error_line(std::string_view text, uint64_t cid, const char* subject);
 
 // The text of an asynchronous error reported by the C client. `detail` is the connection's last
 // error (the server's own words for a permissions violation).

@@ -384,8 +384,7 @@ void Connection::on_async_error(natsConnection* nc, natsSubscription* sub, natsS
   const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
   // Nothing may leave the client's callback: what cannot be written for want of memory is lost.
   try {
-    log::write_err(
-        async_error_line(async_error_text(err, detail != nullptr ? detail : ""), cid, subject));
+    write_async_error_line(async_error_text(err, detail != nullptr ? detail : ""), cid, subject);
   } catch (...) {
   }
   try {

@@ -1,5 +1,6 @@
 #include "framework/orm/echo.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "framework/log/console.hpp"
@@ -74,13 +75,44 @@ void append_echo(std::string& out, std::string_view alias, bool ok, Call call,
   }
 }
 
+void append_echo_json(log::JsonLine& line, std::string_view alias, bool ok, Call call,
+                      std::chrono::nanoseconds duration, std::string_view sql,
+                      std::span<const Arg> args, std::string_view error) {
+  std::string_view call_name = call_text(call);
+  call_name.remove_prefix(std::min(call_name.find_first_not_of(' '), call_name.size()));
+  line.text("alias", alias).boolean("ok", ok).text("call", call_name);
+  line.seconds("duration", duration).text("sql", sql);
+  line.begin_array("args");
+  for (const Arg& a : args) {
+    switch (a.kind) {
+      case Arg::Kind::Int:
+        line.element(a.integer);
+        break;
+      case Arg::Kind::Text:
+        line.element(a.text);
+        break;
+      case Arg::Kind::Time:
+        line.element(timex::format_echo(a.time));
+        break;
+    }
+  }
+  line.end_array();
+  if (!ok) line.text("error", error);
+}
+
 void echo(std::string_view alias, bool ok, Call call, std::chrono::nanoseconds duration,
           std::string_view sql, std::span<const Arg> args, std::string_view error) {
+  if (!log::enabled(log::Level::Debug)) return;
+  if (log::json_lines()) {
+    log::JsonLine line(log::Level::Debug, "statement");
+    append_echo_json(line, alias, ok, call, duration, sql, args, error);
+    return log::json_out(line);
+  }
   // One buffer per storage thread: the echo is written for every statement.
   thread_local std::string message;
   message.clear();
   append_echo(message, alias, ok, call, duration, sql, args, error);
-  log::orm_line(message);
+  log::orm_line(log::Level::Debug, message);
 }
 
 }  // namespace framework::orm

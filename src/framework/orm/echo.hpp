@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/log/console.hpp"
 #include "framework/orm/arg.hpp"
 
 namespace framework::orm {
@@ -21,7 +22,13 @@ void append_echo(std::string& out, std::string_view alias, bool ok, Call call,
 // The duration part: milliseconds with one decimal, cut, right-aligned in 7.
 void append_duration(std::string& out, std::chrono::nanoseconds duration);
 
-// Writes the echo as a storage log line.
+// The echo's parts as members of a JSON line: alias, ok, call ("db.Exec"), duration in seconds,
+// sql, args (integers as numbers, texts and times as strings) and, when !ok, error.
+void append_echo_json(log::JsonLine& line, std::string_view alias, bool ok, Call call,
+                      std::chrono::nanoseconds duration, std::string_view sql,
+                      std::span<const Arg> args, std::string_view error);
+
+// Writes the echo as a debug line: a storage log line, or a JSON line "statement".
 void echo(std::string_view alias, bool ok, Call call, std::chrono::nanoseconds duration,
           std::string_view sql, std::span<const Arg> args, std::string_view error);
 

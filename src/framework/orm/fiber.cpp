@@ -35,9 +35,10 @@ namespace framework::orm {
 class Fiber;  // NOLINT(cppcoreguidelines-virtual-class-destructor): final, see below
 
 struct FiberHost::State {
-  explicit State(asio::io_context& ctx) : io(ctx) {}
+  State(asio::io_context& ctx, StorageThreads& threads) : io(ctx), storage(threads) {}
 
   asio::io_context& io;
+  StorageThreads& storage;                     // where the fibers' blocking steps run
   std::vector<std::unique_ptr<Fiber>> fibers;  // every fiber of the host, running or kept
   std::vector<Fiber*> kept;                    // ended ones, for the next jobs
   // The database sockets fibers of this thread wait on, in an epoll set of their own that the
@@ -354,7 +355,7 @@ void drive(Fiber* f) {
       return;
     case Fiber::Step::Blocking:
       try {
-        run_on_storage_thread(std::make_unique<BlockingStep>(f));
+        f->host.storage.post(std::make_unique<BlockingStep>(f));
       } catch (...) {
         // No memory for the step, or no storage thread: the blocking call throws that instead.
         f->blocked_error = std::current_exception();
@@ -475,7 +476,8 @@ bool Fiber::park_until(std::chrono::steady_clock::time_point deadline) {
   return !timed_out;
 }
 
-FiberHost::FiberHost(asio::io_context& ctx) : state_(std::make_unique<State>(ctx)) {
+FiberHost::FiberHost(asio::io_context& ctx, StorageThreads& storage)
+    : state_(std::make_unique<State>(ctx, storage)) {
   state_->waitset = ::epoll_create1(EPOLL_CLOEXEC);
   if (state_->waitset < 0) {
     throw std::system_error(errno, std::generic_category(), "epoll_create1");

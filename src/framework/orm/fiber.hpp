@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "framework/asio.hpp"
+#include "framework/orm/storage_threads.hpp"
 #include "framework/orm/waiter.hpp"
 
 namespace framework::orm {
@@ -16,9 +17,10 @@ namespace framework::orm {
 // While it lives, jobs started on it run in fibers on ctx, which must be run by the thread that
 // made the host alone; that thread also ends it. It owns its fibers; it must outlive the jobs
 // started on it (running ctx until it runs out of work does: a parked fiber keeps ctx busy).
+// The fibers' blocking steps run on storage, which must outlive the host.
 class FiberHost {
  public:
-  explicit FiberHost(asio::io_context& ctx);
+  FiberHost(asio::io_context& ctx, StorageThreads& storage);
   ~FiberHost();
   FiberHost(const FiberHost&) = delete;
   FiberHost& operator=(const FiberHost&) = delete;

@@ -29,10 +29,11 @@ class OffloadJob final : public Job {
 
   explicit OffloadJob(F&& f) : f_(std::move(f)) {}
 
-  // Takes the handler and runs the job in a fiber of host, or on a storage thread without one.
-  // It throws nothing: what fails (no fiber, no storage thread) fails the job, which resumes
-  // the coroutine with that.
-  static void start(std::unique_ptr<OffloadJob> job, Handler handler, FiberHost* host) noexcept {
+  // Takes the handler and runs the job in a fiber of host, or on one of storage's threads
+  // without one. It throws nothing: what fails (no fiber, no storage thread) fails the job,
+  // which resumes the coroutine with that.
+  static void start(std::unique_ptr<OffloadJob> job, Handler handler, FiberHost* host,
+                    StorageThreads& storage) noexcept {
     job->handler_.emplace(std::move(handler));
     if (host != nullptr) {
       host->start(std::move(job));
@@ -42,7 +43,7 @@ class OffloadJob final : public Job {
     job->busy_ = asio::prefer(job->executor(), asio::execution::outstanding_work.tracked);
     std::unique_ptr<Job> queued = std::move(job);
     try {
-      run_on_storage_thread(std::move(queued));
+      storage.post(std::move(queued));
     } catch (...) {
       queued->fail(std::current_exception());
       Job& failed = *queued;
@@ -81,12 +82,13 @@ class OffloadJob final : public Job {
 
 }  // namespace detail
 
-// Runs f(waiter) in a fiber of this I/O thread, or on a storage thread, and resumes the awaiting
-// coroutine on its own executor with the result, or with what f threw. f must pass the waiter
+// Runs f(waiter) in a fiber of this I/O thread, or, when the thread hosts none, on one of
+// storage's threads, and resumes the awaiting coroutine on its own executor with the result, or
+// with what f threw. f must pass the waiter
 // to every statement it runs. Awaited at once, as every offload is. A failure to allocate what
 // the job needs (the job itself, a fiber, a storage thread) is thrown to the coroutine as well.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&, Waiter&>> offload(F f) {
+asio::awaitable<std::invoke_result_t<F&, Waiter&>> offload(StorageThreads& storage, F f) {
   using R = std::invoke_result_t<F&, Waiter&>;
   using Job = detail::OffloadJob<F>;
   static_assert(std::is_default_constructible_v<R>, "stands in for the result of a failed job");
@@ -100,9 +102,10 @@ asio::awaitable<std::invoke_result_t<F&, Waiter&>> offload(F f) {
   // initiation is named, and holds only trivially copyable pointers; the job stays this
   // coroutine's until the initiation takes it.
   std::unique_ptr<Job>* owner = &job;
-  auto initiation = [owner, host](auto handler) {
+  StorageThreads* threads = &storage;
+  auto initiation = [owner, host, threads](auto handler) {
     static_assert(std::is_same_v<decltype(handler), typename Job::Handler>);
-    Job::start(std::move(*owner), std::move(handler), host);
+    Job::start(std::move(*owner), std::move(handler), host, *threads);
   };
   static_assert(std::is_trivially_copyable_v<decltype(initiation)>);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),

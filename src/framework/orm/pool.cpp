@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "framework/log/console.hpp"
@@ -30,6 +31,9 @@ bool closed_by_server(MYSQL* conn) {
     return r != 0;
   }
 }
+
+// How often release looks through the idle connections for those past their lifetime.
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
 bool read_port(const std::string& text, unsigned& port) {
   unsigned value = 0;
@@ -108,6 +112,7 @@ Pool::Stats Pool::stats() {
   std::unique_lock lock(mutex_);
   Stats s{open_, static_cast<int64_t>(idle_.size()), waits_,
           errors_.load(std::memory_order_relaxed), 0};
+  s.retired_lifetime = retired_lifetime_;
   lock.unlock();
   s.statement_waits = gate_.waits();
   s.statement_gave_up = gate_.gave_up();
@@ -262,16 +267,51 @@ Pool::Lease Pool::take(Take how) {
     lease.error_ = conn.message();
     return lease;
   }
-  Lease lease = leased(Session(std::move(conn).value()), false);
+  Session session(std::move(conn).value());
+  session.dialled = Session::Clock::now();
+  Lease lease = leased(std::move(session), false);
   place.held = false;
   return lease;
 }
 
+template <std::size_t N>
+std::size_t Pool::sweep_locked(std::array<Session, N>& out, Session::Clock::time_point now,
+                               Session::Clock::time_point before) {
+  if (now < next_sweep_) return 0;
+  next_sweep_ = now + kSweepEvery;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < idle_.size() && n < out.size();) {
+    if (idle_[i].dialled >= before) {
+      ++i;
+      continue;
+    }
+    out[n++] = std::move(idle_[i]);
+    idle_[i] = std::move(idle_.back());
+    idle_.pop_back();
+    ++retired_lifetime_;
+    --open_;
+    free_slot_locked();
+  }
+  return n;
+}
+
 void Pool::release(Session session, bool broken) noexcept {
   if (session.conn == nullptr) return;
+  // Read only with a lifetime set: without one, giving back reads no clock.
+  const auto lifetime = std::chrono::nanoseconds(max_lifetime_ns_.load(std::memory_order_relaxed));
+  // Idle connections past their lifetime, closed outside the lock; made only with a lifetime.
+  std::optional<std::array<Session, 4>> aged;
   {
     std::lock_guard lock(mutex_);
-    if (!broken) {
+    bool retire = false;
+    if (lifetime.count() > 0) {
+      const auto now = Session::Clock::now();
+      const auto before = now - lifetime;
+      sweep_locked(aged.emplace(), now, before);
+      retire = !broken && session.dialled < before;
+      if (retire) ++retired_lifetime_;
+    }
+    if (!broken && !retire) {
       if (!waiters_.empty()) {
         Queued* w = waiters_.front();
         waiters_.pop_front();

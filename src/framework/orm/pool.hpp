@@ -1,9 +1,11 @@
 // The connection pool of a database alias: MariaDB Connector/C connections with the idle and
-// open limits, and connections closed by the server detected before they are used.
+// open limits, connections closed by the server detected before they are used, and connections
+// older than a lifetime, when one is set, closed as they come back.
 #pragma once
 
 #include <mysql.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +49,8 @@ bool is_client_error(unsigned num);
 // A pooled connection and the statements prepared on it. The connection is closed first, which
 // detaches its statements: they are then only freed, with nothing sent.
 struct Session {
+  using Clock = std::chrono::steady_clock;
+
   Session() = default;
   Session(Connection c) : conn(std::move(c)) {}
   Session(Session&&) noexcept = default;
@@ -57,6 +61,7 @@ struct Session {
       conn.reset();
       statements = std::move(other.statements);
       conn = std::move(other.conn);
+      dialled = other.dialled;
     }
     return *this;
   }
@@ -64,6 +69,7 @@ struct Session {
 
   StatementCache statements;
   Connection conn;
+  Clock::time_point dialled{};  // when the connection was opened
 };
 
 class Pool {
@@ -120,6 +126,13 @@ class Pool {
   // The statements of the pool's connections take their turn here for each round trip.
   Gate& gate() { return gate_; }
 
+  // Connections opened longer ago than this are closed when they come back from use, idle ones
+  // found so as others come back, and new ones opened as they are needed; zero (the default):
+  // connections live as long as the server keeps them. From any thread.
+  void set_max_lifetime(std::chrono::seconds lifetime) {
+    max_lifetime_ns_.store(std::chrono::nanoseconds(lifetime).count(), std::memory_order_relaxed);
+  }
+
   const Dsn& dsn() const { return dsn_; }
   const Tls& tls() const { return tls_; }
   Limits limits() const { return limits_; }
@@ -132,6 +145,7 @@ class Pool {
     uint64_t errors = 0;             // failed statements and connections (count_error)
     uint64_t statement_waits = 0;    // statements that waited at the running limit
     uint64_t statement_gave_up = 0;  // and those of them that gave up waiting
+    uint64_t retired_lifetime = 0;   // connections closed for their age (set_max_lifetime)
   };
   Stats stats();
   void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }
@@ -159,6 +173,11 @@ class Pool {
   Result<Connection> connect(std::chrono::seconds limit = {}) const;
   Lease check(Session session);
   void release(Session session, bool broken) noexcept;
+  // With the lock held, at most once per kSweepEvery: moves up to out.size() idle connections
+  // opened before `before` into out, freeing their places; gives how many.
+  template <std::size_t N>
+  std::size_t sweep_locked(std::array<Session, N>& out, Session::Clock::time_point now,
+                           Session::Clock::time_point before);
   // With the lock held: the place of a closed connection goes to the first waiter, if any.
   void free_slot_locked();
 
@@ -174,6 +193,9 @@ class Pool {
   std::deque<Queued*> waiters_;
   int64_t open_ = 0;  // idle, in use and being opened
   uint64_t waits_ = 0;
+  uint64_t retired_lifetime_ = 0;
+  Session::Clock::time_point next_sweep_{};
+  std::atomic<int64_t> max_lifetime_ns_{0};  // 0: no lifetime
   std::atomic<uint64_t> errors_{0};
   std::atomic<std::size_t> statements_kept_{StatementCache::kKept};
 };

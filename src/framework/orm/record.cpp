@@ -1,23 +1,26 @@
 #include "framework/orm/record.hpp"
 
 namespace framework::orm {
-namespace detail {
 
-Context context(std::string_view table) {
-  Context c;
-  c.model = find_model(table);
-  if (c.model == nullptr) {
-    c.status = Status::failure("unknown record table " + std::string(table));
-    return c;
-  }
-  c.alias = default_alias();
-  if (c.alias == nullptr) c.status = Status::failure("unknown DataBase alias name default");
-  return c;
+Table table_of(const Registry& records, Alias& alias, std::string_view table) {
+  return Table{.model = records.find_model(table), .alias = &alias};
 }
 
-Status check_fields(const Context& c, std::size_t n) {
-  if (c.status.failed() || n == c.model->fields.size()) return c.status;
-  return Status::failure("record " + c.model->name + " does not match its registration");
+namespace detail {
+
+Status check_table(const Table& t) {
+  if (t.model == nullptr) return Status::failure("unknown record table");
+  // An alias is named once it is open: before, it has no name to give.
+  if (t.alias == nullptr || t.alias->pool == nullptr) {
+    return Status::failure("DataBase alias not opened");
+  }
+  return {};
+}
+
+Status check_fields(const Table& t, std::size_t n) {
+  Status status = check_table(t);
+  if (status.failed() || n == t.model->fields.size()) return status;
+  return Status::failure("record " + t.model->name + " does not match its registration");
 }
 
 std::string_view build_insert(const ModelInfo& m, std::span<Arg> values, std::span<Arg>& sent) {
@@ -75,17 +78,17 @@ Status build_update(const ModelInfo& m, const std::vector<std::string>& names,
 
 }  // namespace detail
 
-ListQuery list_query(std::string_view table, std::string_view filter, std::string_view order) {
+ListQuery list_query(const Table& t, std::string_view filter, std::string_view order) {
   ListQuery q;
-  q.model = find_model(table);
-  if (q.model == nullptr) return q;
-  const FieldInfo* f = find_field(*q.model, filter);
-  const FieldInfo* o = find_field(*q.model, order);
+  q.table = t;
+  if (t.model == nullptr) return q;
+  const FieldInfo* f = find_field(*t.model, filter);
+  const FieldInfo* o = find_field(*t.model, order);
   if (f == nullptr || o == nullptr) {
-    q.model = nullptr;
+    q.table.model = nullptr;
     return q;
   }
-  q.sql = list_statement(*q.model, *f, *o);
+  q.sql = list_statement(*t.model, *f, *o);
   return q;
 }
 

@@ -1,6 +1,6 @@
 // The storage operations of any registered record type R (R::TableName() and R::fields), on the
-// alias "default". Each sends one statement and writes its echo; the callers write their own
-// lines. Only read_by_pk writes into the caller's record, and only on success.
+// alias its Table names. Each sends one statement and writes its echo; the callers write their
+// own lines. Only read_by_pk writes into the caller's record, and only on success.
 #pragma once
 
 #include <array>
@@ -23,6 +23,16 @@ namespace framework::orm {
 
 inline constexpr std::string_view kNoRow = "<QuerySeter> no row found";
 inline constexpr std::string_view kMissedPk = "missed pk value";
+
+// Where the operations of one record type run: its registration and the alias of its database,
+// both owned elsewhere (by the application) and outliving the Table. Made once, then only read.
+struct Table {
+  const ModelInfo* model = nullptr;  // null when the record type is not registered
+  Alias* alias = nullptr;
+};
+
+// The Table of the records of that table in alias.
+Table table_of(const Registry& records, Alias& alias, std::string_view table);
 
 namespace detail {
 
@@ -50,32 +60,27 @@ std::size_t field_targets(R& r, std::array<Target, kMaxFields>& out) {
   return n;
 }
 
-// The model and alias an operation needs, or the reason it cannot run.
-struct Context {
-  const ModelInfo* model = nullptr;
-  Alias* alias = nullptr;
-  Status status;
-};
+// Why an operation on t cannot run (a record type not registered, an alias not opened), or
+// success.
+Status check_table(const Table& t);
 
-Context context(std::string_view table);
-
-// c's own failure, or a failure when a record gives n fields where its model has another number.
-Status check_fields(const Context& c, std::size_t n);
+// t's own failure, or a failure when a record gives n fields where its model has another number.
+Status check_fields(const Table& t, std::size_t n);
 
 // The model and alias of R's table with the values of r's fields, or the reason it cannot run.
 template <class R>
 struct Prepared {
-  Context c;
+  const Table& t;
   std::array<Arg, kMaxFields> values;
   std::size_t n = 0;
   Status status;
 
-  explicit Prepared(const R& r)
-      : c(context(R::TableName())), n(field_args(r, values)), status(check_fields(c, n)) {}
+  Prepared(const Table& table, const R& r)
+      : t(table), n(field_args(r, values)), status(check_fields(t, n)) {}
   Outcome run(const Statement& s, Waiter& w) const {
-    return orm::run(*c.alias->pool, c.alias->name, s, w);
+    return orm::run(*t.alias->pool, t.alias->name, s, w);
   }
-  const Arg& pk() const { return values[c.model->pk]; }
+  const Arg& pk() const { return values[t.model->pk]; }
 };
 
 // The update statement and its arguments for the named fields (all fields when none are named).
@@ -88,18 +93,18 @@ std::string_view build_insert(const ModelInfo& m, std::span<Arg> values, std::sp
 
 }  // namespace detail
 
-// A list by one field's value, ordered by another field, built once.
+// A list of t's records by one field's value, ordered by another field, built once.
 struct ListQuery {
-  const ModelInfo* model = nullptr;
+  Table table;  // its model null when the record type or a field is unknown
   std::string sql;
 };
-ListQuery list_query(std::string_view table, std::string_view filter, std::string_view order);
+ListQuery list_query(const Table& t, std::string_view filter, std::string_view order);
 
 // Reads the row whose primary key is r's into r. Fails with kMissedPk for a key of 0 (no
 // statement), kNoRow when no row has it, else the database error; r is unchanged on failure.
 template <class R>
-Status read_by_pk(Waiter& w, R& r) {
-  const detail::Prepared<R> p(r);
+Status read_by_pk(const Table& t, Waiter& w, R& r) {
+  const detail::Prepared<R> p(t, r);
   if (p.status.failed()) return p.status;
   if (p.pk().integer == 0) return Status::failure(std::string(kMissedPk));
   R row{};
@@ -107,7 +112,7 @@ Status read_by_pk(Waiter& w, R& r) {
   detail::field_targets(row, targets);
   Statement s;
   s.call = Call::QueryRow;
-  s.sql = p.c.model->select_by_pk;
+  s.sql = p.t.model->select_by_pk;
   s.args = std::span<const Arg>(&p.pk(), 1);
   s.row = std::span<const Target>(targets.data(), p.n);
   Outcome o = p.run(s, w);
@@ -119,12 +124,12 @@ Status read_by_pk(Waiter& w, R& r) {
 
 // Inserts r; gives the id the server reports for the new row.
 template <class R>
-Result<int64_t> insert(Waiter& w, const R& r) {
-  detail::Prepared<R> p(r);
+Result<int64_t> insert(const Table& t, Waiter& w, const R& r) {
+  detail::Prepared<R> p(t, r);
   if (p.status.failed()) return p.status;
   std::span<Arg> sent;
   Statement s;
-  s.sql = detail::build_insert(*p.c.model, std::span<Arg>(p.values.data(), p.n), sent);
+  s.sql = detail::build_insert(*p.t.model, std::span<Arg>(p.values.data(), p.n), sent);
   s.args = sent;
   Outcome o = p.run(s, w);
   if (o.status.failed()) return o.status;
@@ -134,14 +139,15 @@ Result<int64_t> insert(Waiter& w, const R& r) {
 // Updates the named fields of the row with r's primary key (see build_update); gives the number
 // of rows the server reports as changed.
 template <class R>
-Result<uint64_t> update(Waiter& w, const R& r, const std::vector<std::string>& names) {
-  const detail::Prepared<R> p(r);
+Result<uint64_t> update(const Table& t, Waiter& w, const R& r,
+                        const std::vector<std::string>& names) {
+  const detail::Prepared<R> p(t, r);
   if (p.status.failed()) return p.status;
   // Built at every call, and the statement's own: statements of one thread overlap in fibers.
   std::string sql;
   std::vector<Arg> args;
   const std::span<const Arg> values(p.values.data(), p.n);
-  if (Status built = detail::build_update(*p.c.model, names, values, sql, args); built.failed()) {
+  if (Status built = detail::build_update(*p.t.model, names, values, sql, args); built.failed()) {
     return built;
   }
   Statement s;
@@ -154,11 +160,11 @@ Result<uint64_t> update(Waiter& w, const R& r, const std::vector<std::string>& n
 
 // Deletes the row with r's primary key; gives the number of rows deleted.
 template <class R>
-Result<uint64_t> remove(Waiter& w, const R& r) {
-  const detail::Prepared<R> p(r);
+Result<uint64_t> remove(const Table& t, Waiter& w, const R& r) {
+  const detail::Prepared<R> p(t, r);
   if (p.status.failed()) return p.status;
   Statement s;
-  s.sql = p.c.model->delete_by_pk;
+  s.sql = p.t.model->delete_by_pk;
   s.args = std::span<const Arg>(&p.pk(), 1);
   Outcome o = p.run(s, w);
   if (o.status.failed()) return o.status;
@@ -169,8 +175,7 @@ Result<uint64_t> remove(Waiter& w, const R& r) {
 // statement fails or the connection fails while rows are read.
 template <class R>
 std::optional<std::vector<R>> list(Waiter& w, const ListQuery& q, int64_t value) {
-  detail::Context c = detail::context(R::TableName());
-  if (c.status.failed() || q.model == nullptr) return std::nullopt;
+  if (detail::check_table(q.table).failed()) return std::nullopt;
   std::vector<R> out;
   R row{};
   std::array<Target, detail::kMaxFields> targets;
@@ -182,7 +187,7 @@ std::optional<std::vector<R>> list(Waiter& w, const ListQuery& q, int64_t value)
   s.sql = q.sql;
   s.args = std::span<const Arg>(&arg, 1);
   s.row = std::span<const Target>(targets.data(), n);
-  Outcome o = run(*c.alias->pool, c.alias->name, s, w, RowSink::of(keep));
+  Outcome o = run(*q.table.alias->pool, q.table.alias->name, s, w, RowSink::of(keep));
   if (o.status.failed()) return std::nullopt;
   return out;
 }

@@ -5,12 +5,6 @@
 namespace framework::orm {
 namespace {
 
-// A deque keeps the records where they are while more are registered.
-std::deque<ModelInfo>& registry() {
-  static std::deque<ModelInfo> r;
-  return r;
-}
-
 void append_quoted(std::string& out, std::string_view name) {
   out.push_back('`');
   out.append(name);
@@ -87,8 +81,8 @@ std::string column_name(std::string_view field) {
   return out;
 }
 
-void register_model(std::string_view package, std::string_view name, std::string_view table,
-                    std::vector<FieldInfo> fields) {
+void Registry::register_model(std::string_view package, std::string_view name,
+                              std::string_view table, std::vector<FieldInfo> fields) {
   if (find_model(table) != nullptr) return;
   ModelInfo m;
   m.name = std::string(name);
@@ -105,15 +99,11 @@ void register_model(std::string_view package, std::string_view name, std::string
   m.insert_with_pk = insert_statement(m, true);
   m.insert_without_pk = insert_statement(m, false);
   m.delete_by_pk = delete_statement(m);
-  registry().push_back(std::move(m));
+  models_.push_back(std::move(m));
 }
 
-const std::deque<ModelInfo>& models() {
-  return registry();
-}
-
-const ModelInfo* find_model(std::string_view table) {
-  for (const ModelInfo& m : registry()) {
+const ModelInfo* Registry::find_model(std::string_view table) const {
+  for (const ModelInfo& m : models_) {
     if (m.table == table) return &m;
   }
   return nullptr;

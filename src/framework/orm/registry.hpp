@@ -1,6 +1,6 @@
 // The record registry: for each registered record type its table, qualified name and fields with
-// their columns, and the statement texts built from them. Filled once at start-up, read-only
-// afterwards, so readers take no lock.
+// their columns, and the statement texts built from them. A value the application owns, filled
+// once at start-up and read-only afterwards, so readers take no lock.
 #pragma once
 
 #include <cstddef>
@@ -61,16 +61,31 @@ struct FieldOptions {
 // a character other than "_" has been seen, then all lower case (T_devName -> t_dev_name).
 std::string column_name(std::string_view field);
 
-// Registers a record whose fields are given in declared order. A table registered before is left
-// as it is.
-void register_model(std::string_view package, std::string_view name, std::string_view table,
-                    std::vector<FieldInfo> fields);
+class Registry {
+ public:
+  // Registers a record whose fields are given in declared order. A table registered before is
+  // left as it is.
+  void register_model(std::string_view package, std::string_view name, std::string_view table,
+                      std::vector<FieldInfo> fields);
 
-// Registers record type R (with R::TableName() and R::fields) under package, for example
-// "device-registry/models/Device".
+  // Registers record type R (with R::TableName() and R::fields) under package, for example
+  // "device-registry/models/Device".
+  template <class R>
+  void register_model(std::string_view package, std::string_view name,
+                      std::initializer_list<FieldOptions> options);
+
+  // Registered records in registration order.
+  const std::deque<ModelInfo>& models() const { return models_; }
+  // Null when no record of that table is registered.
+  const ModelInfo* find_model(std::string_view table) const;
+
+ private:
+  std::deque<ModelInfo> models_;  // a deque keeps the records where they are while more come
+};
+
 template <class R>
-void register_model(std::string_view package, std::string_view name,
-                    std::initializer_list<FieldOptions> options) {
+void Registry::register_model(std::string_view package, std::string_view name,
+                              std::initializer_list<FieldOptions> options) {
   std::vector<FieldInfo> fields;
   R sample{};
   R::fields(sample, [&](std::string_view field, auto& member) {
@@ -96,10 +111,6 @@ void register_model(std::string_view package, std::string_view name,
   });
   register_model(package, name, R::TableName(), std::move(fields));
 }
-
-// Registered records in registration order.
-const std::deque<ModelInfo>& models();
-const ModelInfo* find_model(std::string_view table);
 
 // Field lookup by name: the field name exactly, else the field name ignoring the case of
 // letters, else a column name exactly. Null when none matches.

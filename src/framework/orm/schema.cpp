@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "framework/log/console.hpp"
-#include "framework/log/stop.hpp"
 #include "framework/orm/database.hpp"
 #include "framework/orm/registry.hpp"
 #include "framework/orm/statement.hpp"
@@ -116,17 +115,12 @@ std::string default_engine(Pool& pool, std::string_view alias) {
   return engine;
 }
 
-void run_syncdb(std::string_view name) {
-  Alias* a = find_alias(name);
-  if (a == nullptr) {
-    log::line_out("must have one register DataBase alias named `" + std::string(name) + "`");
-    log::write_err(log::stack_trace());
-    log::stop("unknown DataBase alias name " + std::string(name));
-  }
-  std::optional<std::vector<std::string>> tables = first_column(*a->pool, a->name, kTablesQuery);
+void run_syncdb(const Alias& alias, const Registry& records) {
+  std::optional<std::vector<std::string>> tables =
+      first_column(*alias.pool, alias.name, kTablesQuery);
   if (!tables) return;
-  for (const ModelInfo& m : models()) {
-    const bool ok = contains(*tables, m.table) ? complete_table(*a, m) : create_table(*a, m);
+  for (const ModelInfo& m : records.models()) {
+    const bool ok = contains(*tables, m.table) ? complete_table(alias, m) : create_table(alias, m);
     if (!ok) return;
   }
 }

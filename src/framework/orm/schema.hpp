@@ -6,16 +6,19 @@
 #include <string_view>
 
 #include "framework/orm/pool.hpp"
+#include "framework/orm/registry.hpp"
 
 namespace framework::orm {
+
+struct Alias;
 
 // The server's default storage engine, named in create statements; "INNODB" when the server
 // does not say.
 std::string default_engine(Pool& pool, std::string_view alias);
 
-// Creates missing tables and adds missing columns and indexes of every registered record,
-// writing each step to standard output; the first failing statement ends it silently. Without
-// the alias it writes why and stops the process.
-void run_syncdb(std::string_view name);
+// Creates missing tables and adds missing columns and indexes of every record of records in
+// alias's database, writing each step to standard output; the first failing statement ends it
+// silently.
+void run_syncdb(const Alias& alias, const Registry& records);
 
 }  // namespace framework::orm

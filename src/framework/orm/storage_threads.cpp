@@ -3,100 +3,73 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace framework::orm {
-namespace {
 
-class StorageThreads {
- public:
-  StorageThreads() = default;
-  StorageThreads(const StorageThreads&) = delete;
-  StorageThreads& operator=(const StorageThreads&) = delete;
-  ~StorageThreads() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  void set_limit(std::size_t limit) {
+StorageThreads::~StorageThreads() {
+  {
     std::lock_guard lock(mutex_);
-    limit_ = limit == 0 ? 1 : limit;
+    stopping_ = true;
   }
-
-  void post(std::unique_ptr<Job>&& job) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));  // or nothing moved, when it throws
-    // A new thread only when every started one is busy: waiting at the open limit holds its
-    // thread, so as many as may wait at once are needed, but no more.
-    if (queue_.size() > idle_ && threads_.size() < limit_) {
-      try {
-        threads_.emplace_back([this] { serve(); });
-        return;
-      } catch (...) {
-        // No memory for another thread: the started ones take the job in turn, or, with none
-        // started, the caller gets it back.
-        if (threads_.empty()) {
-          job = std::move(queue_.back());
-          queue_.pop_back();
-          throw;
-        }
-      }
-    }
-    lock.unlock();
-    work_.notify_one();
-  }
-
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-  }
-
- private:
-  void serve() {
-    BlockingWaiter waiter;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      std::unique_ptr<Job> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        job->run(waiter);
-      } catch (...) {
-        job->fail(std::current_exception());
-      }
-      Job& done = *job;
-      done.finish(std::move(job));
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable work_;
-  std::deque<std::unique_ptr<Job>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;  // threads waiting for work
-  std::size_t limit_ = 64;
-  bool stopping_ = false;
-};
-
-StorageThreads& threads() {
-  static StorageThreads t;
-  return t;
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
 }
 
-}  // namespace
+void StorageThreads::set_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit == 0 ? 1 : limit;
+}
+
+void StorageThreads::post(std::unique_ptr<Job>&& job) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(job));  // or nothing moved, when it throws
+  // A new thread only when every started one is busy: waiting at the open limit holds its
+  // thread, so as many as may wait at once are needed, but no more.
+  if (queue_.size() > idle_ && threads_.size() < limit_) {
+    try {
+      threads_.emplace_back([this] { serve(); });
+      return;
+    } catch (...) {
+      // No memory for another thread: the started ones take the job in turn, or, with none
+      // started, the caller gets it back.
+      if (threads_.empty()) {
+        job = std::move(queue_.back());
+        queue_.pop_back();
+        throw;
+      }
+    }
+  }
+  lock.unlock();
+  work_.notify_one();
+}
+
+std::size_t StorageThreads::count() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void StorageThreads::serve() {
+  BlockingWaiter waiter;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;
+    std::unique_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job->run(waiter);
+    } catch (...) {
+      job->fail(std::current_exception());
+    }
+    Job& done = *job;
+    done.finish(std::move(job));
+    lock.lock();
+  }
+}
 
 int wait_blocking(MYSQL* conn, int status) {
   pollfd p{};
@@ -140,18 +113,6 @@ bool Waiter::park_until(std::chrono::steady_clock::time_point deadline) {
 Waiter& blocking_waiter() {
   thread_local BlockingWaiter waiter;
   return waiter;
-}
-
-void set_storage_thread_limit(std::size_t limit) {
-  threads().set_limit(limit);
-}
-
-void run_on_storage_thread(std::unique_ptr<Job>&& job) {
-  threads().post(std::move(job));
-}
-
-std::size_t storage_thread_count() {
-  return threads().count();
 }
 
 }  // namespace framework::orm

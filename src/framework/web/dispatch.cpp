@@ -19,16 +19,29 @@ bool is_scheme(std::string_view s) {
   return true;
 }
 
+constexpr std::array<std::string_view, 16> kMethods = {
+    "GET",     "POST",  "PUT",  "DELETE", "PATCH",    "OPTIONS",   "HEAD", "TRACE",
+    "CONNECT", "MKCOL", "COPY", "MOVE",   "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
+
 }  // namespace
 
 bool is_known_method(std::string_view method) {
-  static constexpr std::array<std::string_view, 16> kMethods = {
-      "GET",     "POST",  "PUT",  "DELETE", "PATCH",    "OPTIONS",   "HEAD", "TRACE",
-      "CONNECT", "MKCOL", "COPY", "MOVE",   "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
   for (std::string_view known : kMethods) {
     if (known == method) return true;
   }
   return false;
+}
+
+std::string_view allowed_methods() {
+  static const std::string text = [] {
+    std::string joined;
+    for (std::string_view known : kMethods) {
+      if (!joined.empty()) joined.append(", ");
+      joined.append(known);
+    }
+    return joined;
+  }();
+  return text;
 }
 
 bool parse_target(std::string_view target, std::string& path, std::string_view& query) {

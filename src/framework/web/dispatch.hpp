@@ -18,6 +18,10 @@ inline constexpr std::size_t kFormMemoryLimit = 64u << 20;  // text fields of a 
 // The sixteen request methods served, compared case-sensitively.
 bool is_known_method(std::string_view method);
 
+// Those methods as the value of the Allow header of a 405 answer: "GET, POST, ..." in the order
+// of the method table.
+std::string_view allowed_methods();
+
 // Splits a request target (origin form "/path?query", absolute form "scheme://host/path?query"
 // or "*") into the decoded path and the raw query. Gives false for a target that is none of
 // these or whose path holds an invalid escape.

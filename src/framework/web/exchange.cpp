@@ -49,6 +49,8 @@ void format_answer_head(std::string& out, unsigned version, unsigned status,
   } else {
     out.append(reason_phrase(status));
   }
+  // RFC 9110 15.5.6: a 405 names the methods that the target takes.
+  if (status == 405) out.append("\r\nAllow: ").append(allowed_methods());
   // An envelope is the answer for one user: no shared cache keeps it, no browser reads it as
   // anything but JSON.
   const bool envelope = content_type == kJsonType;
@@ -284,7 +286,7 @@ void Exchange::finish() {
   // A body still unread was not drained: nothing more can be read on this connection.
   if (!parser_.is_done()) keep_alive_ = false;
   Context& ctx = *ctx_;
-  if (!silent_) {
+  if (!silent_ && log::enabled(log::Level::Debug)) {
     RequestLine line;
     line.client = client_;
     line.status = ctx.status();
@@ -292,7 +294,7 @@ void Exchange::finish() {
     line.method = ctx.method();
     line.path = path_;
     if (route_ != nullptr) line.route = route_->path;
-    log::entry(log::Level::Debug, format_request_line(line));
+    write_request_line(line);
   }
   format_answer_head(answer_head_, version_, ctx.status(), ctx.content_type(), ctx.body_size(),
                      server_name_, keep_alive_);

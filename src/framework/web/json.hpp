@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/text/json_string.hpp"
+
 namespace framework::web {
 
 class JsonWriter {
@@ -58,16 +60,9 @@ class JsonPieces {
   virtual bool measure_some(JsonWriter& w, std::size_t& size, std::size_t budget) = 0;
 };
 
-// Appends text as a JSON string (quotes included) with the escaping rules above.
-void append_json_string(std::string& out, std::string_view text);
-
-// Appends the escaped form of text from byte `at` on (no quotes), until out has grown by at
-// least budget bytes or text ends; gives where to go on. Pieces made one after the other are,
-// together, exactly what append_json_string writes between its quotes.
-std::size_t append_json_string_part(std::string& out, std::string_view text, std::size_t at,
-                                    std::size_t budget);
-
-// The size of what append_json_string appends for text, quotes included, without writing it.
-std::size_t json_string_size(std::string_view text);
+// The string escaping of the answers is the one of every JSON text (framework/text).
+using text::append_json_string;
+using text::append_json_string_part;
+using text::json_string_size;
 
 }  // namespace framework::web

@@ -1,8 +1,8 @@
 #include "framework/web/request_line.hpp"
 
 #include "framework/log/console.hpp"
+#include "framework/text/utf8.hpp"
 #include "framework/web/duration.hpp"
-#include "framework/web/utf8.hpp"
 
 namespace framework::web {
 namespace {
@@ -73,7 +73,7 @@ std::string_view method_colour(std::string_view method) {
 }
 
 void append_padded(std::string& out, std::string_view text, std::size_t width, bool left_align) {
-  const std::size_t length = count_code_points(text);
+  const std::size_t length = text::count_code_points(text);
   const std::size_t fill = length < width ? width - length : 0;
   if (!left_align) out.append(fill, ' ');
   out.append(text);
@@ -101,6 +101,23 @@ std::string format_request_line(const RequestLine& line) {
   append_padded_outside(out, line.path, 3, true);
   if (!line.route.empty()) out.append("   r:").append(line.route);
   return out;
+}
+
+log::JsonLine request_json(const RequestLine& line) {
+  log::JsonLine json(log::Level::Debug, "request");
+  json.text("method", line.method).text("path", line.path).integer("status", line.status);
+  json.seconds("duration", line.elapsed).text("client", line.client);
+  if (line.route.empty()) {
+    json.null("route");
+  } else {
+    json.text("route", line.route);
+  }
+  return json;
+}
+
+void write_request_line(const RequestLine& line) {
+  if (log::json_lines()) return log::json_out(request_json(line));
+  log::entry(log::Level::Debug, format_request_line(line));
 }
 
 }  // namespace framework::web

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/log/console.hpp"
+
 namespace framework::web {
 
 // The client of a request: the first comma-separated item of X-Forwarded-For reduced to its
@@ -30,6 +32,13 @@ struct RequestLine {
 };
 
 std::string format_request_line(const RequestLine& line);
+
+// The same as a JSON line "request": method, path, status, duration (seconds), client, and
+// route (null when none matched); their bytes as they came, escaped as JSON.
+log::JsonLine request_json(const RequestLine& line);
+
+// Writes the request line (debug), in the console's form, if debug lines are written.
+void write_request_line(const RequestLine& line);
 
 // Appends text padded with spaces to width code points (on the left, or on the right when
 // left_align).

@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kPackage = "device-registry/models/Device";
 }  // namespace
 
-void RegisterModels() {
-  orm::register_model<ControlGroup>(
+void RegisterModels(orm::Registry& records) {
+  records.register_model<ControlGroup>(
       kPackage, "ControlGroup",
       {
           {.field = "Id", .flags = orm::kPrimaryAuto, .column = "ID"},
@@ -23,7 +23,7 @@ void RegisterModels() {
           {.field = "CreateTime", .flags = orm::kAutoNowAdd, .column = "create_time"},
           {.field = "UpdateTime", .flags = orm::kAutoNow, .column = "update_time"},
       });
-  orm::register_model<Device>(
+  records.register_model<Device>(
       kPackage, "Device",
       {
           {.field = "Id", .flags = orm::kPrimaryAuto, .column = "ID"},

@@ -1,5 +1,5 @@
 // The storage operations that the device and control-group records share: each sends one
-// statement over the pool of the alias `default` and writes what the service logs of it.
+// statement over the pool of the record's Table and writes what the service logs of it.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,13 @@ namespace models::operations {
 
 // The record with that id; a failure (logged) when there is none or the statement failed.
 template <class R>
-framework::Result<R> read_by_id(framework::orm::Waiter& w, int64_t id) {
+framework::Result<R> read_by_id(const framework::orm::Table& t, framework::orm::Waiter& w,
+                                int64_t id) {
   R r;
   r.Id = id;
-  framework::Status read = framework::orm::read_by_pk(w, r);
+  framework::Status read = framework::orm::read_by_pk(t, w, r);
   if (read.failed()) {
-    framework::log::line_out(read.message());
+    framework::log::line_out(framework::log::Level::Error, read.message());
     return read;
   }
   return r;
@@ -29,30 +30,32 @@ framework::Result<R> read_by_id(framework::orm::Waiter& w, int64_t id) {
 
 // The id of the new row; a failure is logged.
 template <class R>
-framework::Result<int64_t> add(framework::orm::Waiter& w, const R& r) {
-  framework::Result<int64_t> id = framework::orm::insert(w, r);
-  if (id.failed()) framework::log::line_out(id.message());
+framework::Result<int64_t> add(const framework::orm::Table& t, framework::orm::Waiter& w,
+                               const R& r) {
+  framework::Result<int64_t> id = framework::orm::insert(t, w, r);
+  if (id.failed()) framework::log::line_out(framework::log::Level::Error, id.message());
   return id;
 }
 
 // Whether the statement ran; logs how many rows it changed.
 template <class R>
-framework::Status update(framework::orm::Waiter& w, const R& r,
+framework::Status update(const framework::orm::Table& t, framework::orm::Waiter& w, const R& r,
                          const std::vector<std::string>& names) {
-  const framework::Result<uint64_t> count = framework::orm::update(w, r, names);
+  const framework::Result<uint64_t> count = framework::orm::update(t, w, r, names);
   if (count.failed()) return count.status();
-  framework::log::line_out("Number of records updated in database: " +
-                           std::to_string(count.value()));
+  // Beside the statement echo, and like it a line of every change: debug.
+  framework::log::line_out(framework::log::Level::Debug, "Number of records updated in database: " +
+                                                             std::to_string(count.value()));
   return {};
 }
 
 // Whether the statement ran; logs how many rows it deleted.
 template <class R>
-framework::Status remove(framework::orm::Waiter& w, const R& r) {
-  const framework::Result<uint64_t> count = framework::orm::remove(w, r);
+framework::Status remove(const framework::orm::Table& t, framework::orm::Waiter& w, const R& r) {
+  const framework::Result<uint64_t> count = framework::orm::remove(t, w, r);
   if (count.failed()) return count.status();
-  framework::log::line_out("Number of records deleted in database: " +
-                           std::to_string(count.value()));
+  framework::log::line_out(framework::log::Level::Debug, "Number of records deleted in database: " +
+                                                             std::to_string(count.value()));
   return {};
 }
 

@@ -1,11 +1,11 @@
-// UTF-8 reading shared by the JSON writer and the request console line: one code point at a time,
-// with every byte that is not part of a valid sequence taken on its own.
+// UTF-8 reading shared by the JSON string escaping, the request console line and the binding: one
+// code point at a time, with every byte that is not part of a valid sequence taken on its own.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace framework::web {
+namespace framework::text {
 
 struct CodePoint {
   char32_t value = 0;  // meaningful only when valid
@@ -20,4 +20,4 @@ CodePoint decode_utf8(std::string_view text, std::size_t at);
 // The number of code points in text, each invalid byte counting as one.
 std::size_t count_code_points(std::string_view text);
 
-}  // namespace framework::web
+}  // namespace framework::text

@@ -1,6 +1,6 @@
-#include "framework/web/utf8.hpp"
+#include "framework/text/utf8.hpp"
 
-namespace framework::web {
+namespace framework::text {
 
 CodePoint decode_utf8(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -50,4 +50,4 @@ std::size_t count_code_points(std::string_view text) {
   return count;
 }
 
-}  // namespace framework::web
+}  // namespace framework::text
