@@ -9,7 +9,11 @@
 // It drives the server's own exchange (exchange.hpp) as the connection loop does, with the
 // input in place of a socket: what is fuzzed is every rule and writer on the way.
 //
-// Properties: every answer is one the server gives (its error pages, or an envelope); an
+// Pages of one origin, http://a.example, may read the answers (corsorigins).
+//
+// Properties: every answer is one the server gives (its error pages, an envelope, or the 204 of
+// a preflight from the listed origin); the CORS fields are in the answers to the listed origin
+// and in no other; an
 // envelope is HTML-safe UTF-8 JSON with exactly Code, Msg and Data in that order; a rendered
 // record reads back as the record bound (integers, texts with invalid UTF-8 replaced, times as
 // the same instant wherever the rendering is exact).
@@ -32,6 +36,7 @@
 #include "framework/asio.hpp"
 #include "framework/timex/time.hpp"
 #include "framework/web/context.hpp"
+#include "framework/web/cors.hpp"
 #include "framework/web/exchange.hpp"
 #include "framework/web/json.hpp"
 #include "framework/web/pages.hpp"
@@ -78,6 +83,13 @@ const web::Router& router() {
     return r;
   }();
   return table;
+}
+
+constexpr std::string_view kListedOrigin = "http://a.example";
+
+const web::CorsOrigins& cors() {
+  static const web::CorsOrigins origins({std::string(kListedOrigin)});
+  return origins;
 }
 
 // --- the handler stand-in and what its answer must read back as -------------------------------
@@ -187,7 +199,7 @@ void check_answer(const web::Context& ctx, const std::optional<Bound>& bound) {
   }
   if (status != 200) {
     expect(status == 400 || status == 404 || status == 405 || status == 413 || status == 431 ||
-               status == 500,
+               status == 500 || status == 501,
            "an error answer is one of the server's pages", std::to_string(status));
     expect(ctx.content_type() == web::kHtmlType && !body.empty() && fuzz::valid_utf8(body),
            "an error page is UTF-8 HTML", body);
@@ -225,11 +237,37 @@ void check_head(const web::Exchange& x) {
   expect((head.starts_with("HTTP/1.1") || head.starts_with("HTTP/1.0")) && head.find(status) == 8 &&
              head.ends_with("\r\n\r\n"),
          "an answer's head is a status line and headers", head);
-  expect(head.find("\r\nContent-Length: " + std::to_string(ctx.body().size()) + "\r\n") !=
-             std::string::npos,
-         "Content-Length is the body's length", head);
+  if (ctx.status() == 204) {
+    expect(head.find("Content-Length") == std::string::npos && ctx.body().empty(),
+           "a 204 has neither body nor length", head);
+  } else {
+    expect(head.find("\r\nContent-Length: " + std::to_string(ctx.body().size()) + "\r\n") !=
+               std::string::npos,
+           "Content-Length is the body's length", head);
+  }
   expect(x.answer_body().size() == (x.head() ? 0 : ctx.body().size()), "HEAD answers send no body",
          head);
+}
+
+// The CORS fields: in every answer to the listed origin (all of them, at the end of the head for
+// a preflight), in none to any other; a 204 only for a listed origin's preflight, and such a
+// preflight answered 204 unless its target cannot be read (400).
+void check_cors(const web::Exchange& x, std::string_view method, const http::fields& request) {
+  const std::string& head = x.answer_head();
+  const unsigned status = const_cast<web::Exchange&>(x).context().status();
+  const bool listed = request[http::field::origin] == kListedOrigin;
+  const bool preflight = listed && web::is_preflight(method, request);
+  expect(head.find("Access-Control-") == std::string::npos || listed,
+         "only the listed origin's answers carry CORS fields", head);
+  const std::string readable = "\r\nAccess-Control-Allow-Origin: " + std::string(kListedOrigin) +
+                               "\r\nAccess-Control-Allow-Credentials: true\r\n";
+  expect(!listed || head.find(readable) != std::string::npos,
+         "the listed origin's answers carry its origin and the credentials", head);
+  expect(status != 204 || preflight, "a 204 answers only the listed origin's preflight", head);
+  expect(!preflight || status == 204 || status == 400, "the listed origin's preflight is a 204",
+         head);
+  expect(status != 204 || head.ends_with("\r\nAccess-Control-Max-Age: 600\r\nVary: Origin\r\n\r\n"),
+         "a preflight's answer ends with its age and Vary", head);
 }
 
 // --- one request, and the connection ----------------------------------------------------------
@@ -255,6 +293,7 @@ bool serve_one(std::string_view& rest) {
   }
 
   web::Exchange x(parser, router(), "registry_8080", "127.0.0.1");
+  x.allow_origins(cors());
   std::optional<Bound> bound;
   if (x.start()) {
     web::feed_body(x, parser, rest, kPiece);
@@ -268,7 +307,8 @@ bool serve_one(std::string_view& rest) {
     web::feed_body(x, parser, rest, kPiece);
   }
   x.finish();
-  check_answer(x.context(), bound);
+  check_cors(x, parser.get().method_string(), parser.get());
+  if (x.context().status() != 204) check_answer(x.context(), bound);
   check_head(x);
   return x.keep_alive();
 }

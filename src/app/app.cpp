@@ -76,6 +76,8 @@ void App::prepare_listener(std::size_t open_files) {
   options.idle_timeout = seconds_or_none(settings_.IdleTimeout);
   options.max_connections =
       connection_limit(open_files, options.threads, settings_.MysqlServer_MaxOpenConnections);
+  // Off unless `corsorigins` lists origins.
+  options.cors = framework::web::CorsOrigins(settings_.CorsOrigins);
   // Statements run in fibers on the I/O thread of their request.
   options.io_thread = [&storage = storage_threads_](asio::io_context& ctx) {
     framework::orm::FiberHost fibers(ctx, storage);

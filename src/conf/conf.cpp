@@ -241,6 +241,8 @@ Settings Read(const SettingsFile& file) {
 
   s.LogLevel = parse_log_level(file.text("loglevel")).value_or(log::Level::Debug);
   s.LogFormat = parse_log_format(file.text("logformat")).value_or(log::Format::Text);
+
+  s.CorsOrigins = parse_cors_origins(file.text("corsorigins")).value_or({});
   return s;
 }
 
@@ -276,6 +278,11 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
           both_or_none("NatsServer_Cert", s.NatsServer_Cert, "NatsServer_Key", s.NatsServer_Key);
       nats.failed())
     return nats;
+
+  if (framework::Result<std::vector<std::string>> origins =
+          parse_cors_origins(file.text("corsorigins"));
+      origins.failed())
+    return origins.status();
   return s;
 }
 
@@ -308,6 +315,116 @@ framework::Result<Settings> Init(const char* argv0) {
   if (filled.failed()) return filled;
   if (!loaded.path.empty()) log::set_source_locations(true);
   return filled;
+}
+
+// --- corsorigins ---------------------------------------------------------------------------
+
+namespace {
+
+bool is_host_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool is_ipv6_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+}
+
+// What keeps entry from being an origin as a browser sends it; "" when it is one.
+std::string_view origin_fault(std::string_view entry) {
+  std::string_view rest;
+  std::string_view default_port;
+  if (entry.starts_with("http://")) {
+    rest = entry.substr(7);
+    default_port = "80";
+  } else if (entry.starts_with("https://")) {
+    rest = entry.substr(8);
+    default_port = "443";
+  } else {
+    return "it does not begin with http:// or https://";
+  }
+  const std::size_t after = rest.find_first_of("/?#");
+  if (after != std::string_view::npos) return "an origin ends after the host and port: no path";
+  if (rest.find('@') != std::string_view::npos) return "an origin has no user name or password";
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return "the IPv6 address has no closing ]";
+    host = rest.substr(0, close + 1);
+    const std::string_view tail = rest.substr(close + 1);
+    if (!tail.empty()) {
+      if (!tail.starts_with(':')) return "only :port may follow the host";
+      port = tail.substr(1);
+      if (port.empty()) return "the port is empty";
+    }
+    const std::string_view address = host.substr(1, host.size() - 2);
+    if (address.empty()) return "the IPv6 address is empty";
+    for (char c : address) {
+      if (!is_ipv6_char(c)) return "the IPv6 address has a character a browser never sends there";
+    }
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return "the port is empty";
+    }
+    if (host.empty()) return "the host is empty";
+    for (char c : host) {
+      if (c >= 'A' && c <= 'Z') return "a browser sends the host in lower case";
+      if (!is_host_name_char(c)) return "the host has a character a host name cannot have";
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.starts_with('0')) return "the port is not a number from 1 to 65535";
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return "the port is not a number from 1 to 65535";
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return "the port is not a number from 1 to 65535";
+    if (port == default_port) return "a browser leaves out the scheme's own port";
+  }
+  return {};
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+framework::Result<std::vector<std::string>> parse_cors_origins(std::string_view text) {
+  std::vector<std::string> origins;
+  if (trimmed(text).empty()) return origins;
+  constexpr std::string_view kHow =
+      ": write each origin as scheme://host[:port], for example https://app.example.com or "
+      "http://127.0.0.1:8081, separated by commas";
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view entry = trimmed(rest.substr(0, comma));
+    if (entry.empty()) {
+      return framework::Status::failure("corsorigins has an empty entry" + std::string(kHow));
+    }
+    if (entry == "*" || entry == "null") {
+      return framework::Status::failure(
+          "corsorigins cannot list " + std::string(entry) +
+          ": the pages of any site would read the answers with the user's cookies" +
+          std::string(kHow));
+    }
+    if (const std::string_view fault = origin_fault(entry); !fault.empty()) {
+      return framework::Status::failure("corsorigins entry " + log::escape_controls(entry) +
+                                        " is not an origin (" + std::string(fault) + ")" +
+                                        std::string(kHow));
+    }
+    origins.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return origins;
 }
 
 }  // namespace conf

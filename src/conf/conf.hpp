@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/config/ini.hpp"
 #include "framework/log/console.hpp"
@@ -81,6 +82,11 @@ struct Settings {
   // the levels below it; `logformat = json` writes each line as one JSON object (default text).
   framework::log::Level LogLevel = framework::log::Level::Debug;
   framework::log::Format LogFormat = framework::log::Format::Text;
+
+  // corsorigins: the origins whose pages may read the answers with the user's cookies, each
+  // exactly as a browser sends it in Origin; empty (the default): none, cross-origin reading
+  // stays off.
+  std::vector<std::string> CorsOrigins;
 };
 
 // Start-up stages 1 and 2: finds and parses the settings file, then reads the settings from it.
@@ -155,6 +161,14 @@ Loaded Load(const Environment& environment);
 // The value of MysqlServer_TLS: empty or "off", "required", "verify_ca", "verify_identity"
 // (letter case aside); any other value is a failure naming the setting and these values.
 [[nodiscard]] framework::Result<MysqlTls> parse_mysql_tls(std::string_view text);
+
+// The value of corsorigins: a comma-separated list of origins, each as a browser sends it in
+// Origin, "scheme://host[:port]" (space around an entry is dropped): the scheme http or https,
+// the host a name or IPv4 address in lower case or an IPv6 address in brackets, the port from 1
+// to 65535 and not the scheme's default, nothing after it (no path, not even "/"). "*" and
+// "null" are no origins a page can be trusted by. Empty or blank: none. Anything else is a
+// failure naming the entry and what to write.
+[[nodiscard]] framework::Result<std::vector<std::string>> parse_cors_origins(std::string_view text);
 
 // The values of loglevel (debug, info, warning, error; empty: debug) and logformat (text, json;
 // empty: text), letter case aside; any other value is a failure naming the setting and these.

@@ -106,7 +106,8 @@ void answer_list(framework::web::Context& ctx, std::vector<R>&& rows,
 asio::awaitable<bool> MainController::gate(Route route) {
   // Named first: GCC 12 mishandles temporaries with destructors inside a co_await operand.
   std::string cookie_token;
-  if (route == Route::List || !iequals(ctx_.header("Sec-Fetch-Site"), "cross-site")) {
+  if (route == Route::List || !ctx_.allowed_origin().empty() ||
+      !iequals(ctx_.header("Sec-Fetch-Site"), "cross-site")) {
     cookie_token = ctx_.cookie("User_tokey");
   }
   std::string query_token(ctx_.params().get("User_tokey"));

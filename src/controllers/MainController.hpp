@@ -52,6 +52,7 @@ class MainController {
   // Verifies the caller's token; on refusal answers 201 and gives false. On a change route the
   // cookie token of a request the browser marks "Sec-Fetch-Site: cross-site" does not count:
   // another web site made it, and only a token parameter (which that site cannot know) passes.
+  // A page of an origin listed in `corsorigins` is no other site: its cookie token counts.
   asio::awaitable<bool> gate(Route route);
   void answer(int16_t code, std::string msg,
               std::function<void(framework::web::JsonWriter&)> data = {});

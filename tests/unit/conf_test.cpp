@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -329,6 +330,75 @@ TEST(ConfDelays, DefaultsValuesAndRanges) {
     EXPECT_EQ(read.DrainDelay, c.drain_delay) << c.file;
     EXPECT_EQ(read.MysqlServer_ConnMaxLifetime, c.lifetime) << c.file;
   }
+}
+
+// corsorigins: exact origins as browsers send them, or nothing; every other entry stops start-up
+// and says what is wrong with it.
+TEST(ConfCorsOrigins, ExactOriginsOnly) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> origins;
+    std::string fault;  // in the message; empty: accepted
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"  ", {}, ""},
+      {"http://127.0.0.1:8081", {"http://127.0.0.1:8081"}, ""},
+      {"https://app.example.com, http://localhost:3000,https://[::1]:8443",
+       {"https://app.example.com", "http://localhost:3000", "https://[::1]:8443"},
+       ""},
+      {"http://a.example:80", {}, "(a browser leaves out the scheme's own port)"},
+      {"https://a.example:443", {}, "(a browser leaves out the scheme's own port)"},
+      {"http://a.example:443", {"http://a.example:443"}, ""},
+      {"http://xn--bcher-kva.example", {"http://xn--bcher-kva.example"}, ""},
+      {"*", {}, "cannot list *: the pages of any site would read"},
+      {"https://a.example, *", {}, "cannot list *"},
+      {"null", {}, "cannot list null"},
+      {"https://*.example.com", {}, "(the host has a character a host name cannot have)"},
+      {"https://app.example.com/", {}, "(an origin ends after the host and port: no path)"},
+      {"https://app.example.com/ui", {}, "(an origin ends after the host and port: no path)"},
+      {"https://app.example.com?x", {}, "no path"},
+      {"https://user@app.example.com", {}, "(an origin has no user name or password)"},
+      {"https://App.Example.com", {}, "(a browser sends the host in lower case)"},
+      {"HTTPS://app.example.com", {}, "(it does not begin with http:// or https://)"},
+      {"app.example.com", {}, "(it does not begin with http:// or https://)"},
+      {"ftp://app.example.com", {}, "(it does not begin with http:// or https://)"},
+      {"https://", {}, "(the host is empty)"},
+      {"https://:8080", {}, "(the host is empty)"},
+      {"https://a.example:", {}, "(the port is empty)"},
+      {"https://a.example:0", {}, "(the port is not a number from 1 to 65535)"},
+      {"https://a.example:080", {}, "(the port is not a number from 1 to 65535)"},
+      {"https://a.example:65536", {}, "(the port is not a number from 1 to 65535)"},
+      {"https://a.example:8x", {}, "(the port is not a number from 1 to 65535)"},
+      {"https://[::1", {}, "(the IPv6 address has no closing ])"},
+      {"https://[]", {}, "(the IPv6 address is empty)"},
+      {"https://[::G]", {}, "(the IPv6 address has a character a browser never sends there)"},
+      {"https://[::1]x", {}, "(only :port may follow the host)"},
+      {"https://a.example,,https://b.example", {}, "corsorigins has an empty entry"},
+      {"https://a.example,", {}, "corsorigins has an empty entry"},
+      {"https://a\x01.example", {}, "entry https://a\\x01.example is not an origin"},
+  };
+  for (const Case& c : cases) {
+    const framework::Result<std::vector<std::string>> parsed = conf::parse_cors_origins(c.value);
+    const framework::Result<conf::Settings> filled =
+        conf::Fill(settings_of("corsorigins = \"" + c.value + "\""));
+    if (c.fault.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.value << ": " << parsed.message();
+      EXPECT_EQ(parsed.value(), c.origins) << c.value;
+      ASSERT_TRUE(filled.ok()) << c.value << ": " << filled.message();
+      EXPECT_EQ(filled.value().CorsOrigins, c.origins) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(parsed.failed()) << c.value;
+    EXPECT_NE(parsed.message().find(c.fault), std::string::npos) << parsed.message();
+    // Says what to write.
+    EXPECT_NE(parsed.message().find("write each origin as scheme://host[:port]"), std::string::npos)
+        << parsed.message();
+    EXPECT_EQ(filled.message(), parsed.message()) << c.value;
+    // Read alone does not check: a bad list reads as none.
+    EXPECT_TRUE(conf::Read(settings_of("corsorigins = \"" + c.value + "\"")).CorsOrigins.empty());
+  }
+  EXPECT_TRUE(conf::Read(conf::SettingsFile()).CorsOrigins.empty());
 }
 
 TEST(ConfProgramDir, DirectoryOfTheCommandMadeAbsolute) {

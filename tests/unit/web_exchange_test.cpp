@@ -23,8 +23,9 @@ struct Outcome {
   std::string params;  // "name=[v1][v2] ..." of the names a, b
   std::string head;
   bool handled = false;
-  std::string cookie;  // the request's Cookie header, as the handler sees it
-  std::string rest;    // what is left of raw after the request: where the next one begins
+  std::string cookie;          // the request's Cookie header, as the handler sees it
+  std::string rest;            // what is left of raw after the request: where the next one begins
+  std::string allowed_origin;  // as the handler sees it
 };
 
 const Router& routes() {
@@ -36,8 +37,9 @@ const Router& routes() {
   return table;
 }
 
-// Serves the first request of raw as the server would, with a handler that echoes a and b.
-Outcome serve(std::string_view raw) {
+// Serves the first request of raw as the server would, with a handler that echoes a and b;
+// pages of cors's origins may read the answers.
+Outcome serve(std::string_view raw, const framework::web::CorsOrigins* cors = nullptr) {
   RequestParser parser;
   beast::error_code ec;
   framework::web::feed_head(parser, raw, ec);
@@ -47,10 +49,12 @@ Outcome serve(std::string_view raw) {
     return out;
   }
   Exchange x(parser, routes(), "registry_8080", "127.0.0.1");
+  if (cors != nullptr) x.allow_origins(*cors);
   if (x.start()) {
     framework::web::feed_body(x, parser, raw, 7);
     if (x.route() != nullptr) {
       out.handled = true;
+      out.allowed_origin = std::string(x.context().allowed_origin());
       Context& ctx = x.context();
       for (const char* name : {"a", "b"}) {
         out.params.append(name).append("=");
@@ -81,7 +85,8 @@ std::string post(std::string_view type, const std::string& body, std::string_vie
 
 std::string names(std::size_t n) {
   std::string text;
-  for (std::size_t i = 0; i < n; ++i) text += "n" + std::to_string(i) + "=v&";
+  // Appended piece by piece: GCC 12 warns (-Wrestrict) of nothing real about "n" + to_string.
+  for (std::size_t i = 0; i < n; ++i) text.append("n").append(std::to_string(i)).append("=v&");
   return text;
 }
 
@@ -265,3 +270,118 @@ TEST(Exchange, TrailerFieldsNeverBecomeRequestHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head without its Date line, which changes with the second.
+std::string without_date(std::string head) {
+  const std::size_t date = head.find("\r\nDate: ");
+  if (date != std::string::npos) head.erase(date, head.find("\r\n", date + 2) - date);
+  return head;
+}
+
+}  // namespace
+
+// Cross-origin reading: a listed origin's preflight is answered by the exchange, its other
+// answers carry what lets the page read them; any other request is answered byte for byte as
+// while no origin is listed.
+TEST(Exchange, PagesOfListedOriginsReadTheAnswers) {
+  const framework::web::CorsOrigins cors({"http://127.0.0.1:8081", "https://app.example.com"});
+  const auto request = [](std::string_view method, std::string_view path, std::string_view more) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" +
+           std::string(more) + "\r\n";
+  };
+  const std::string listed = "Origin: https://app.example.com\r\n";
+  const std::string ask = "Access-Control-Request-Method: POST\r\n";
+  const std::string preflight_fields =
+      "Access-Control-Allow-Origin: https://app.example.com\r\n"
+      "Access-Control-Allow-Credentials: true\r\n"
+      "Access-Control-Allow-Methods: GET, POST\r\n"
+      "Access-Control-Allow-Headers: Content-Type\r\n"
+      "Access-Control-Max-Age: 600\r\n"
+      "Vary: Origin\r\n\r\n";
+  const std::string answer_fields =
+      "Access-Control-Allow-Origin: https://app.example.com\r\n"
+      "Access-Control-Allow-Credentials: true\r\n"
+      "Vary: Origin\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    bool handled;
+    std::string fields;  // what the head ends with; "": no CORS field at all
+  };
+  const std::vector<Case> cases = {
+      {"preflight of a listed origin", request("OPTIONS", "/Device/List", listed + ask), 204, false,
+       preflight_fields},
+      {"preflight of a listed origin to no route", request("OPTIONS", "/nowhere", listed + ask),
+       204, false, preflight_fields},
+      {"preflight with a body of a listed origin",
+       request("OPTIONS", "/Device/List", listed + ask + "Content-Length: 3\r\n") + "a=1", 204,
+       false, preflight_fields},
+      {"OPTIONS without Access-Control-Request-Method", request("OPTIONS", "/Device/List", listed),
+       200, true, answer_fields},
+      {"GET of a listed origin", request("GET", "/Device/List", listed), 200, true, answer_fields},
+      {"POST of a listed origin", post(kForm, "a=1").insert(28, listed), 200, true, answer_fields},
+      {"404 to a listed origin", request("GET", "/nowhere", listed), 404, false, answer_fields},
+      {"405 to a listed origin", request("FOO", "/Device/List", listed), 405, false, answer_fields},
+      {"400 to a listed origin", request("GET", "/bad%zz", listed), 400, false, answer_fields},
+      {"413 to a listed origin", post(kForm, names(10'001)).insert(28, listed), 413, false,
+       answer_fields},
+      {"preflight of an unlisted origin",
+       request("OPTIONS", "/Device/List", "Origin: https://evil.example.com\r\n" + ask), 200, true,
+       ""},
+      {"preflight of a listed origin's prefix",
+       request("OPTIONS", "/Device/List", "Origin: https://app.example.co\r\n" + ask), 200, true,
+       ""},
+      {"preflight of a listed origin with a path",
+       request("OPTIONS", "/Device/List", "Origin: https://app.example.com/\r\n" + ask), 200, true,
+       ""},
+      {"preflight of a listed origin in upper case",
+       request("OPTIONS", "/Device/List", "Origin: HTTPS://APP.EXAMPLE.COM\r\n" + ask), 200, true,
+       ""},
+      {"GET of an unlisted origin", request("GET", "/Device/List", "Origin: null\r\n"), 200, true,
+       ""},
+      {"a huge Origin",
+       request("GET", "/Device/List", "Origin: " + std::string(60'000, 'h') + "\r\n"), 200, true,
+       ""},
+      {"404 without Origin", request("GET", "/nowhere", ""), 404, false, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = serve(c.raw, &cors);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.handled, c.handled) << c.name;
+    EXPECT_EQ(got.keep_alive, c.status != 400) << c.name;
+    if (c.fields.empty()) {
+      EXPECT_EQ(got.head.find("Access-Control-"), std::string::npos) << c.name;
+      EXPECT_EQ(got.head.find("Vary"), std::string::npos) << c.name;
+      EXPECT_EQ(got.allowed_origin, "") << c.name;
+      // Answered exactly as while no origin is listed.
+      EXPECT_EQ(without_date(got.head), without_date(serve(c.raw).head)) << c.name;
+    } else {
+      EXPECT_TRUE(got.head.ends_with(c.fields)) << c.name << "\n" << got.head;
+      // Once, at the end of the head.
+      EXPECT_EQ(got.head.find("Access-Control-"), got.head.size() - c.fields.size()) << c.name;
+      if (c.handled) {
+        EXPECT_EQ(got.allowed_origin, "https://app.example.com") << c.name;
+      }
+    }
+    // A 204 has no length, any other answer has one.
+    EXPECT_EQ(got.head.find("Content-Length") == std::string::npos, c.status == 204)
+        << c.name << "\n"
+        << got.head;
+  }
+}
+
+// While no origin is listed, an Origin changes nothing: the handler sees none allowed.
+TEST(Exchange, NoListedOriginLeavesOriginUnread) {
+  const framework::web::CorsOrigins none;
+  const std::string raw =
+      "OPTIONS /Device/List HTTP/1.1\r\nHost: x\r\nOrigin: https://app.example.com\r\n"
+      "Access-Control-Request-Method: POST\r\n\r\n";
+  const Outcome got = serve(raw, &none);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.handled);
+  EXPECT_EQ(got.allowed_origin, "");
+  EXPECT_EQ(without_date(got.head), without_date(serve(raw).head));
+}

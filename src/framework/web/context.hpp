@@ -39,6 +39,11 @@ class Context {
     client_ = client;
   }
 
+  // The request's Origin when it is one of the origins whose pages may read the answers
+  // (cors.hpp); "" otherwise, and always while none is listed.
+  std::string_view allowed_origin() const { return allowed_origin_; }
+  void set_allowed_origin(std::string_view origin) { allowed_origin_ = origin; }
+
   // The handler's one answer; Server and exact Content-Length are added, HEAD sends no body.
   // Only the first call counts. A status outside 100 to 999 throws std::invalid_argument.
   void respond(unsigned status, std::string_view content_type, std::string body);
@@ -70,6 +75,7 @@ class Context {
   const http::fields* headers_;
   std::string_view uri_;
   std::string_view client_;
+  std::string_view allowed_origin_;
   Params params_;
   bool answered_ = false;
   unsigned status_ = 200;

@@ -55,7 +55,8 @@ void format_answer_head(std::string& out, unsigned version, unsigned status,
   // anything but JSON.
   const bool envelope = content_type == kJsonType;
   if (envelope) out.append("\r\nCache-Control: no-store");
-  out.append("\r\nContent-Length: ").append(std::to_string(body_size));
+  // A 204 has no body and so no length (RFC 9110, 8.6).
+  if (status != 204) out.append("\r\nContent-Length: ").append(std::to_string(body_size));
   if (!content_type.empty()) out.append("\r\nContent-Type: ").append(content_type);
   out.append("\r\nDate: ").append(http_date());
   out.append("\r\nServer: ").append(server_name);
@@ -95,10 +96,12 @@ bool Exchange::start() {
   version_ = req.version();
   head_ = req.method() == http::verb::head;
   const std::string_view method = req.method_string();
+  if (cors_ != nullptr) allowed_origin_ = cors_->find(req[http::field::origin]);
   // CONNECT names a host and port instead of a path: there is no path to route.
   const bool authority_only = method == "CONNECT" && !req.target().starts_with('/');
   if (!authority_only && !parse_target(req.target(), path_, query_)) {
     ctx_.emplace(method, path_, req);
+    ctx_->set_allowed_origin(allowed_origin_);
     keep_alive_ = false;
     silent_ = true;
     answer_page(400);
@@ -108,11 +111,21 @@ bool Exchange::start() {
   client_ = client_address(req["X-Forwarded-For"], peer_host_);
   ctx_.emplace(method, path_, req);
   ctx_->set_origin(req.target(), client_);
+  ctx_->set_allowed_origin(allowed_origin_);
   keep_alive_ = req.keep_alive() && !parser_.close_after();
   expects_continue_ = version_ == 11 && iequals(req[http::field::expect], "100-continue");
 
   if (!is_known_method(method)) {
     answer_page(405);
+    collected_ = true;
+    return true;
+  }
+  // A preflight of a listed origin is the server's to answer: no handler runs for it. Any other
+  // OPTIONS request reaches its route as it always has.
+  if (!allowed_origin_.empty() && is_preflight(method, req)) {
+    preflight_ = true;
+    ctx_->replace_answer(204, {}, {});
+    route_ = router_.match(path_);
     collected_ = true;
     return true;
   }
@@ -285,6 +298,7 @@ void Exchange::finish() {
   }
   format_answer_head(answer_head_, version_, ctx.status(), ctx.content_type(), ctx.body_size(),
                      server_name_, keep_alive_);
+  if (!allowed_origin_.empty()) add_cors_fields(answer_head_, allowed_origin_, preflight_);
 }
 
 std::string_view Exchange::answer_body() const {

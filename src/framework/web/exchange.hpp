@@ -26,6 +26,7 @@
 
 #include "framework/asio.hpp"
 #include "framework/web/context.hpp"
+#include "framework/web/cors.hpp"
 #include "framework/web/form_buffer.hpp"
 #include "framework/web/multipart.hpp"
 #include "framework/web/request_parser.hpp"
@@ -62,6 +63,9 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() = default;
+
+  // Pages of these origins may read the answers (cors must outlive the exchange); before start().
+  void allow_origins(const CorsOrigins& cors) { cors_ = &cors; }
 
   // Reads the request target and plans the body. False when the target cannot be read: the
   // answer is then a 400 page, the connection closes and no request line is written.
@@ -145,6 +149,11 @@ class Exchange {
   std::uint64_t unread_to_drop_ = 0;  // part of the body is left unread: the connection must close
   bool silent_ = false;  // no request line: the target could not be read, or the handler crashed
   const Router::Route* route_ = nullptr;
+  // Cross-origin reading: the listed origins (null: off), the request's Origin when it is one of
+  // them, and whether the request is a preflight from it.
+  const CorsOrigins* cors_ = nullptr;
+  std::string_view allowed_origin_;
+  bool preflight_ = false;
 
   Phase phase_ = Phase::Head;
   std::uint64_t limit_ = 0;

@@ -370,6 +370,7 @@ asio::awaitable<bool> Connection::serve_one() {
   const InProgress counted(shard_);
   Exchange x(parser, server_.router, server_.options.server_name, peer_);
   x.read_into(body_buffer_);
+  if (server_.options.cors.enabled()) x.allow_origins(server_.options.cors);
   if (x.start()) {
     co_await read_body(x, parser);
     if (const Router::Route* route = x.route()) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/status.hpp"
+#include "framework/web/cors.hpp"
 #include "framework/web/router.hpp"
 
 namespace framework::web {
@@ -30,6 +31,8 @@ struct ServerOptions {
   // At most this many connections at once (zero: no limit); more wait in the listener's backlog
   // until one ends, so that the descriptors the service needs for its own work stay free.
   std::size_t max_connections = 0;
+  // The origins whose pages may read the answers (cors.hpp); none by default.
+  CorsOrigins cors;
   // Runs each I/O thread's io_context; by default run_io_context(ctx). The service wraps it to
   // host storage work on the I/O threads.
   std::function<void(asio::io_context& ctx)> io_thread;
