@@ -830,6 +830,29 @@ class Workers:
             raise self.errors[0]
 
 
+def request_with_token(port, method, path, fields, encoding, token=None, token_in="cookie",
+                       query=()):
+    """Sends fields as the URL query ("query"), a URL-encoded form ("form") or a multipart body
+    ("multipart"), with the token as the User_tokey cookie ("cookie"), query parameter ("query")
+    or form field ("field"); returns (status, headers, body)."""
+    headers, query, body = {}, list(query), None
+    if token is not None and token_in == "cookie":
+        headers["Cookie"] = f"User_tokey={token}"
+    elif token is not None and token_in == "query":
+        query.append(("User_tokey", token))
+    elif token is not None:
+        fields = [("User_tokey", token)] + list(fields)
+    if encoding == "query":
+        query += fields
+    elif encoding == "form":
+        body = form(fields)
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    else:
+        body, headers["Content-Type"] = multipart(fields)
+    target = path + ("?" + form(query) if query else "")
+    return http(port, method, target, headers, body)
+
+
 def multipart(fields, boundary=None):
     """A multipart/form-data body of text fields [(name, value)]; gives (body, Content-Type)."""
     boundary = boundary or "dr-" + "".join(random.choices(string.ascii_letters, k=24))

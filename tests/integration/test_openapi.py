@@ -184,20 +184,7 @@ def stack():
 
 def send(stack, method, path, token, fields, encoding, token_in="cookie"):
     fields = [(k, v.format(**stack.ids)) for k, v in fields]
-    headers, query, body = {}, [], None
-    if token is not None and token_in == "cookie":
-        headers["Cookie"] = f"User_tokey={token}"
-    elif token is not None:
-        query.append(("User_tokey", token))
-    if encoding == "query":
-        query += fields
-    elif encoding == "form":
-        body = h.form(fields)
-        headers["Content-Type"] = "application/x-www-form-urlencoded"
-    else:
-        body, headers["Content-Type"] = h.multipart(fields)
-    target = path + ("?" + h.form(query) if query else "")
-    return h.http(stack.port, method, target, headers, body)
+    return h.request_with_token(stack.port, method, path, fields, encoding, token, token_in)
 
 
 LONG = "x" * 257

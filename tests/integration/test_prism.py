@@ -74,24 +74,8 @@ def prism(stack):
 
 
 def request(port, method, path, token, token_in, fields, encoding, mark=None):
-    headers, query, body = {}, [], None
-    if mark is not None:
-        query.append(("mark", mark))
-    if token is not None and token_in == "cookie":
-        headers["Cookie"] = f"User_tokey={token}"
-    elif token is not None and token_in == "query":
-        query.append(("User_tokey", token))
-    elif token is not None:
-        fields = [("User_tokey", token)] + fields
-    if encoding == "query":
-        query += fields
-    elif encoding == "form":
-        body = h.form(fields)
-        headers["Content-Type"] = "application/x-www-form-urlencoded"
-    else:
-        body, headers["Content-Type"] = h.multipart(fields)
-    target = path + ("?" + h.form(query) if query else "")
-    return h.http(port, method, target, headers, body)
+    return h.request_with_token(port, method, path, fields, encoding, token, token_in,
+                                [("mark", mark)] if mark is not None else [])
 
 
 # (method, path, token, where the token goes, fields, encoding, Code, Msg); None: no token. A
