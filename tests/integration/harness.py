@@ -902,31 +902,39 @@ def move_mariadb(mariadb, port):
 
 
 @contextlib.contextmanager
-def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None, extra_conf="", preexec=None):
-    """A nats-server, the stand-in account service with tokens, a fresh database in the shared
-    MariaDB and the service on a free port (extra_conf appended to its settings, preexec run in
-    its process first); stopped and removed afterwards. The yielded namespace has tmp, nats,
-    account, db, port and svc, and takes further attributes."""
+def peers(tokens, db_prefix, tmp_prefix="dr-it-"):
+    """What the service talks to: a nats-server, the stand-in account service with tokens and a
+    fresh database in the shared MariaDB, and a free port for the service. The yielded namespace
+    has tmp, nats, account, db and port, and started: the processes stopped (last first) and the
+    temporary directory removed afterwards; a caller appends what it starts itself."""
     tmp = TempDir(tmp_prefix)
-    stack = types.SimpleNamespace(tmp=tmp)
-    started = []
+    stack = types.SimpleNamespace(tmp=tmp, started=[])
     try:
         stack.nats = start_nats(tmp.path)
-        started.append(stack.nats)
+        stack.started.append(stack.nats)
         stack.account = start_account_service(tmp.path, stack.nats.url, tokens)
-        started.append(stack.account)
+        stack.started.append(stack.account)
         stack.db = shared_database().fresh(db_prefix)
         stack.port = free_port()
-        stack.svc = start_service(tmp.path / "svc",
+        yield stack
+    finally:
+        for proc in reversed(stack.started):
+            proc.stop()
+        tmp.cleanup()
+
+
+@contextlib.contextmanager
+def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None, extra_conf="", preexec=None):
+    """The peers above and the service on their port (extra_conf appended to its settings,
+    preexec run in its process first); stopped and removed afterwards. The yielded namespace has
+    tmp, nats, account, db, port and svc, and takes further attributes."""
+    with peers(tokens, db_prefix, tmp_prefix) as stack:
+        stack.svc = start_service(stack.tmp.path / "svc",
                                   conf_text(stack.port, f"127.0.0.1:{stack.nats.port}", stack.db,
                                             extra_conf),
                                   env=env, port=stack.port, preexec=preexec)
-        started.append(stack.svc)
+        stack.started.append(stack.svc)
         yield stack
-    finally:
-        for proc in reversed(started):
-            proc.stop()
-        tmp.cleanup()
 
 
 def read_cluster_env(path):

@@ -198,15 +198,8 @@ except PermissionError:
 def test_installed_service_runs_as_the_unit_runs_it(prefix):
     unit = unit_settings(prefix / UNIT)
     workdir = unit[("Service", "WorkingDirectory")]
-    tmp = h.TempDir("dr-it-install-run-")
-    started = []
-    try:
-        nats = h.start_nats(tmp.path)
-        started.append(nats)
-        account = h.start_account_service(tmp.path, nats.url, {"tok-install": (5, "uuid-i")})
-        started.append(account)
-        db = h.shared_database().fresh("install")
-        port = h.free_port()
+    with h.peers({"tok-install": (5, "uuid-i")}, "install", "dr-it-install-run-") as p:
+        nats, db, port = p.nats, p.db, p.port
         # The installed example with this test's servers in its run mode's section.
         settings = prefix / SETTINGS
         settings.write_text(settings.read_text() + "\n[prod]\n" +
@@ -215,7 +208,7 @@ def test_installed_service_runs_as_the_unit_runs_it(prefix):
         mdwe = mdwe_supported()
         svc = h.start_service(workdir, env=env, port=port, binary=unit[("Service", "ExecStart")],
                               preexec=refuse_write_execute if mdwe else None)
-        started.append(svc)
+        p.started.append(svc)
         # A list runs its statement in a fiber on its own stack.
         status, _, body = h.http(port, "GET", "/Device/List",
                                  headers={"Cookie": "User_tokey=tok-install"})
@@ -228,10 +221,6 @@ def test_installed_service_runs_as_the_unit_runs_it(prefix):
                                    preexec_fn=refuse_write_execute, capture_output=True,
                                    text=True, timeout=60)
             assert probe.stdout == "refused\n", probe.stdout + probe.stderr
-    finally:
-        for proc in reversed(started):
-            proc.stop()
-        tmp.cleanup()
 
 
 def test_reinstall_keeps_the_operators_settings(tmp_path):
@@ -315,15 +304,8 @@ def test_run_mode_and_includes_are_read_beside_the_settings(tmp_path):
     install(root)
     unit = unit_settings(root / UNIT)
     settings_dir = (root / SETTINGS).parent
-    tmp = h.TempDir("dr-it-install-mode-")
-    started = []
-    try:
-        nats = h.start_nats(tmp.path)
-        started.append(nats)
-        account = h.start_account_service(tmp.path, nats.url, {"tok-mode": (6, "uuid-m")})
-        started.append(account)
-        db = h.shared_database().fresh("install_mode")
-        port = h.free_port()
+    with h.peers({"tok-mode": (6, "uuid-m")}, "install_mode", "dr-it-install-mode-") as p:
+        nats, db, port = p.nats, p.db, p.port
         (settings_dir / "staging.app.conf").write_text("include servers.conf\n")
         (settings_dir / "servers.conf").write_text(
             h.conf_text(port, f"127.0.0.1:{nats.port}", db, extra="appname = staged\n"))
@@ -331,15 +313,11 @@ def test_run_mode_and_includes_are_read_beside_the_settings(tmp_path):
                "APP_RUNMODE": "staging"}
         svc = h.start_service(unit[("Service", "WorkingDirectory")], env=env, port=port,
                               binary=unit[("Service", "ExecStart")])
-        started.append(svc)
+        p.started.append(svc)
         status, headers, body = h.http(port, "GET", "/Device/List",
                                        headers={"Cookie": "User_tokey=tok-mode"})
         assert status == 200 and h.envelope(body) == (200, "ok!", []), body
         assert headers["server"] == f"staged_{port}"
-    finally:
-        for proc in reversed(started):
-            proc.stop()
-        tmp.cleanup()
 
 
 def test_install_gives_the_settings_to_the_services_group_or_says_how(tmp_path):

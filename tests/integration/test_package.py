@@ -331,15 +331,8 @@ class SyscallFilter:
 def test_service_user_serves_under_the_units_restrictions(installed, tmp_path):
     uid, gid = ids(installed)
     settings = inside(installed, SETTINGS)
-    servers = h.TempDir("dr-it-package-run-")
-    started = []
-    try:
-        nats = h.start_nats(servers.path)
-        started.append(nats)
-        account = h.start_account_service(servers.path, nats.url, {"tok-pkg": (7, "uuid-p")})
-        started.append(account)
-        db = h.shared_database().fresh("package")
-        port = h.free_port()
+    with h.peers({"tok-pkg": (7, "uuid-p")}, "package", "dr-it-package-run-") as p:
+        nats, db, port = p.nats, p.db, p.port
         # Edited in place as an operator would: owner, group and mode stay.
         with open(settings, "a") as f:
             f.write("\n[prod]\n" + h.conf_text(port, f"127.0.0.1:{nats.port}", db))
@@ -351,17 +344,13 @@ def test_service_user_serves_under_the_units_restrictions(installed, tmp_path):
         syscalls = SyscallFilter("@system-service", "@privileged")
         proc, log = start_as_unit(installed, tmp_path, "serving",
                                   as_service_user(uid, gid, syscalls=syscalls))
-        started.append(Started(proc))
-        assert h.wait_port(port, 60, started[-1]), log.read_text(errors="replace")
+        p.started.append(Started(proc))
+        assert h.wait_port(port, 60, p.started[-1]), log.read_text(errors="replace")
         status, _, body = h.http(port, "GET", "/Device/List",
                                  headers={"Cookie": "User_tokey=tok-pkg"})
         assert status == 200, body
         assert h.envelope(body) == (200, "ok!", []), body
         assert proc.poll() is None, log.read_text(errors="replace")
-    finally:
-        for p in reversed(started):
-            p.stop()
-        servers.cleanup()
 
 
 class Started:
