@@ -128,9 +128,13 @@ def test_load_through_the_front_survives_a_killed_copy_and_nats_node(cluster):
 
     assert records
     bad = [r for r in records if r["envelope"] is None]
-    # Only requests on the killed copy when it died fail, and the front says so with a 502.
-    in_flight = [r for r in bad if r["status"] == 502 and r["t1"] >= copy_killed_at and
-                 r["t0"] < copy_settled_at]
+    # Only requests on the killed copy when it died fail: the front answers 502, or, for a
+    # request it had sent over a reused connection to the copy on a client connection that had
+    # carried a request before, closes the client's connection without an answer (as a server
+    # closing an idle keep-alive connection would).
+    in_flight = [r for r in bad if (r["status"] == 502 or (
+        r["status"] == 0 and r["body"].startswith(b"RemoteDisconnected"))) and
+        r["t1"] >= copy_killed_at and r["t0"] < copy_settled_at]
     assert [r for r in bad if r not in in_flight] == []
     assert len(in_flight) <= len(workers.threads)
     # Lists are asked again of another copy, changes are never sent twice.
