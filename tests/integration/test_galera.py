@@ -344,10 +344,16 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
     for node in c.nodes:
         assert status(node, "wsrep_local_state") == SYNCED
         assert status(node, "wsrep_cluster_size") == str(len(c.nodes))
-    # It takes connections again: HAProxy gives a new one to the node with the fewest.
+    # It takes connections again: HAProxy gives new ones to the node with the fewest (ours
+    # below, or the copies' as their connections reach their lifetime and are dialled again).
     before = c.haproxy_servers()[name][2]
-    served_by = {c.haproxy.sql("SELECT @@wsrep_node_name")[0][0] for _ in range(3)}
-    assert name in served_by and c.haproxy_servers()[name][2] > before
+
+    def served_again():
+        c.haproxy.sql("SELECT @@wsrep_node_name")
+        return c.haproxy_servers()[name][2] > before
+
+    h.wait_until(served_again, lambda: f"new connections on {name}: {c.haproxy_servers()}",
+                 interval=0.2)
 
     assert records
     assert [r for r in records if r["envelope"] is None] == []
