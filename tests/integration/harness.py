@@ -937,6 +937,17 @@ def service_stack(tokens, db_prefix, tmp_prefix="dr-it-", env=None, extra_conf="
         yield stack
 
 
+def seed_records(stack, rows):
+    """Adds each (key, token, path, fields, table) through the service on stack.port, each
+    answered 200 ok; gives the Id each got, by key."""
+    ids = {}
+    for key, token, path, fields, table in rows:
+        status, _, body = Client(stack.port, token).request("POST", path, fields)
+        assert (status, json.loads(body)["Code"]) == (200, 200), body
+        ids[key] = stack.db.sql(f"SELECT MAX(ID) FROM {table}")[0][0]
+    return ids
+
+
 def read_cluster_env(path):
     """The shell lines of scripts/run-cluster's cluster.env as a dict."""
     env = {}

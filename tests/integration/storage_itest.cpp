@@ -1195,6 +1195,18 @@ int64_t own_connection_id(const orm::Pool::Lease& lease) {
   return id;
 }
 
+// A new alias of dsn (two idle connections kept, no open limit) whose pool closes connections
+// older than lifetime; null when it could not be opened.
+orm::Alias* alias_with_lifetime(const std::string& alias, const std::string& dsn,
+                                std::chrono::seconds lifetime) {
+  Capture quiet;
+  const bool opened = register_data_base(alias, dsn, 2, 0);
+  quiet.finish();
+  orm::Alias* a = opened ? find_alias(alias) : nullptr;
+  if (a != nullptr) a->pool->set_max_lifetime(lifetime);
+  return a;
+}
+
 // With a lifetime, a connection past it still serves the statement that holds it, and is closed
 // as it comes back; idle connections past it are closed as others come back. Without one the
 // same connection serves on.
@@ -1207,12 +1219,8 @@ TEST_F(Storage, ConnectionsPastTheirLifetimeAreClosedAsTheyComeBackNeverInUse) {
                {"lifetime_none", std::chrono::seconds(0), false}};
   for (const Case& c : cases) {
     const std::string alias = random_name(c.alias);
-    Capture quiet;
-    ASSERT_TRUE(register_data_base(alias, helper_dsn(shared->database), 2, 0));
-    quiet.finish();
-    orm::Alias* a = find_alias(alias);
+    orm::Alias* a = alias_with_lifetime(alias, helper_dsn(shared->database), c.lifetime);
     ASSERT_NE(a, nullptr);
-    a->pool->set_max_lifetime(c.lifetime);
     // Two connections, then both idle: the one given back last is taken first.
     orm::Pool::Lease first = a->pool->acquire(orm::Pool::Take::CachedOrNew, orm::blocking_waiter());
     orm::Pool::Lease second = a->pool->acquire(orm::Pool::Take::AlwaysNew, orm::blocking_waiter());
@@ -1257,12 +1265,8 @@ TEST_F(Storage, TheProbesConnectionIsOpenedAgainPastThePoolsLifetime) {
                {"probe_lifetime_none", std::chrono::seconds(0), false}};
   for (const Case& c : cases) {
     const std::string alias = random_name(c.alias);
-    Capture quiet;
-    ASSERT_TRUE(register_data_base(alias, helper_dsn(shared->database), 2, 0));
-    quiet.finish();
-    orm::Alias* a = find_alias(alias);
+    orm::Alias* a = alias_with_lifetime(alias, helper_dsn(shared->database), c.lifetime);
     ASSERT_NE(a, nullptr);
-    a->pool->set_max_lifetime(c.lifetime);
     // The connections of the test's database opened from now on are the probe's.
     const std::string before =
         admin().value("SELECT IFNULL(MAX(ID), 0) FROM information_schema.processlist");

@@ -164,21 +164,16 @@ def test_every_named_example_fits_its_answer():
 def stack():
     with h.service_stack({ALICE: (TENANT_A, "uuid-oa-alice"), BOB: (TENANT_B, "uuid-oa-bob")},
                          "oa", env={"TZ": "Asia/Shanghai"}) as s:
-        ids = {}
-        for key, token, path, fields, table in [
-                ("dev", ALICE, "/Device/Add", [("T_sn", "SN1"), ("T_devName", "Pump"),
-                                                ("T_tab", "1"),
-                                                ("CreateTime", "2023-01-02 10:00:00")], "device"),
-                ("dev2", ALICE, "/Device/Add", [("T_sn", "SN2")], "device"),
-                ("bob_dev", BOB, "/Device/Add", [("T_sn", "SN3")], "device"),
-                ("grp", ALICE, "/ControlGroup/Add", [("T_name", "North"), ("T_text", "fans")],
-                 "device_sensor"),
-                ("grp2", ALICE, "/ControlGroup/Add", [("T_name", "South")], "device_sensor"),
-                ("bob_grp", BOB, "/ControlGroup/Add", [("T_name", "East")], "device_sensor")]:
-            status, _, body = h.Client(s.port, token).request("POST", path, fields)
-            assert (status, json.loads(body)["Code"]) == (200, 200)
-            ids[key] = s.db.sql(f"SELECT MAX(ID) FROM {table}")[0][0]
-        s.ids = ids
+        s.ids = h.seed_records(s, [
+            ("dev", ALICE, "/Device/Add", [("T_sn", "SN1"), ("T_devName", "Pump"),
+                                            ("T_tab", "1"),
+                                            ("CreateTime", "2023-01-02 10:00:00")], "device"),
+            ("dev2", ALICE, "/Device/Add", [("T_sn", "SN2")], "device"),
+            ("bob_dev", BOB, "/Device/Add", [("T_sn", "SN3")], "device"),
+            ("grp", ALICE, "/ControlGroup/Add", [("T_name", "North"), ("T_text", "fans")],
+             "device_sensor"),
+            ("grp2", ALICE, "/ControlGroup/Add", [("T_name", "South")], "device_sensor"),
+            ("bob_grp", BOB, "/ControlGroup/Add", [("T_name", "East")], "device_sensor")])
         yield s
 
 

@@ -32,18 +32,13 @@ METHODS = ["GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "HEAD"]
 def stack():
     with h.service_stack({ALICE: (TENANT_A, "uuid-pr-alice"), BOB: (TENANT_B, "uuid-pr-bob")},
                          "pr", env={"TZ": "Asia/Shanghai"}) as s:
-        ids = {}
-        for key, token, path, fields, table in [
-                ("dev", ALICE, "/Device/Add", [("T_sn", "SN1"), ("T_devName", "Pump")], "device"),
-                ("dev2", ALICE, "/Device/Add", [("T_sn", "SN2")], "device"),
-                ("bob_dev", BOB, "/Device/Add", [("T_sn", "SN3")], "device"),
-                ("grp", ALICE, "/ControlGroup/Add", [("T_name", "North")], "device_sensor"),
-                ("grp2", ALICE, "/ControlGroup/Add", [("T_name", "South")], "device_sensor"),
-                ("bob_grp", BOB, "/ControlGroup/Add", [("T_name", "East")], "device_sensor")]:
-            status, _, body = h.Client(s.port, token).request("POST", path, fields)
-            assert (status, json.loads(body)["Code"]) == (200, 200)
-            ids[key] = s.db.sql(f"SELECT MAX(ID) FROM {table}")[0][0]
-        s.ids = ids
+        s.ids = h.seed_records(s, [
+            ("dev", ALICE, "/Device/Add", [("T_sn", "SN1"), ("T_devName", "Pump")], "device"),
+            ("dev2", ALICE, "/Device/Add", [("T_sn", "SN2")], "device"),
+            ("bob_dev", BOB, "/Device/Add", [("T_sn", "SN3")], "device"),
+            ("grp", ALICE, "/ControlGroup/Add", [("T_name", "North")], "device_sensor"),
+            ("grp2", ALICE, "/ControlGroup/Add", [("T_name", "South")], "device_sensor"),
+            ("bob_grp", BOB, "/ControlGroup/Add", [("T_name", "East")], "device_sensor")])
         yield s
 
 
