@@ -75,6 +75,7 @@ framework::Status InitDatabase(const conf::Settings& settings, const orm::Regist
   }
   alias.pool->gate().set_wait_setting("MysqlServer_MaxQueueWait");
   alias.pool->set_max_lifetime(std::chrono::seconds(settings.MysqlServer_ConnMaxLifetime));
+  alias.pool->set_retry_delay(std::chrono::milliseconds(settings.MysqlServer_RetryDelay));
   orm::run_syncdb(alias, records);
   return {};
 }

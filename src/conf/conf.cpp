@@ -42,6 +42,8 @@ constexpr int64_t kMostDrainDelay = 3600;
 
 // A year: a connection that old has as good as no lifetime.
 constexpr int64_t kMostConnLifetime = int64_t{365} * 86400;
+// Milliseconds: a minute.
+constexpr int64_t kMostRetryDelay = 60000;
 
 constexpr std::string_view kMysqlTlsValues = "off, required, verify_ca or verify_identity";
 
@@ -101,11 +103,16 @@ framework::Status check_ping_setting(std::string_view key, int64_t value, int64_
 
 // A setting in seconds from 0 (none) to `most`; an integer out of range stops, as a ping
 // setting's does.
-framework::Status check_seconds_setting(std::string_view key, int64_t value, int64_t most) {
+framework::Status check_duration_setting(std::string_view key, int64_t value, int64_t most,
+                                         std::string_view unit) {
   if (value >= 0 && value <= most) return {};
   return framework::Status::failure(std::string(key) + " = " + std::to_string(value) +
-                                    " is not a number of seconds from 0 to " +
+                                    " is not a number of " + std::string(unit) + " from 0 to " +
                                     std::to_string(most) + ": write one (0 or no key: none)");
+}
+
+framework::Status check_seconds_setting(std::string_view key, int64_t value, int64_t most) {
+  return check_duration_setting(key, value, most, "seconds");
 }
 
 }  // namespace
@@ -219,6 +226,7 @@ Settings Read(const SettingsFile& file) {
   s.MysqlServer_MaxRunningStatements = file.integer_or("MysqlServer_MaxRunningStatements", 0);
   s.MysqlServer_MaxQueueWait = file.integer_or("MysqlServer_MaxQueueWait", 5000);
   s.MysqlServer_ConnMaxLifetime = file.integer_or("MysqlServer_ConnMaxLifetime", 0);
+  s.MysqlServer_RetryDelay = file.integer_or("MysqlServer_RetryDelay", 0);
   s.NatsServer_Url = file.text("NatsServer_Url");
   s.ReadHeaderTimeout = file.integer_or("readheadertimeout", 30);
   s.IOTimeout = file.integer_or("iotimeout", 60);
@@ -265,6 +273,10 @@ framework::Result<Settings> Fill(const SettingsFile& file) {
           "MysqlServer_ConnMaxLifetime", s.MysqlServer_ConnMaxLifetime, kMostConnLifetime);
       lifetime.failed())
     return lifetime;
+  if (framework::Status retry = check_duration_setting(
+          "MysqlServer_RetryDelay", s.MysqlServer_RetryDelay, kMostRetryDelay, "milliseconds");
+      retry.failed())
+    return retry;
   if (framework::Result<MysqlTls> mode = parse_mysql_tls(file.text("MysqlServer_TLS"));
       mode.failed())
     return mode.status();

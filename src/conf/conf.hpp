@@ -37,6 +37,11 @@ struct Settings {
   // when it comes back from a statement (never in use), and a new one opened when needed; 0
   // (the default): connections live as long as the server keeps them.
   int64_t MysqlServer_ConnMaxLifetime = 0;
+  // Milliseconds a statement that the server could not serve waits before it runs once more on
+  // a new connection (a read, or a change the server refused before running it), so that a
+  // balancer in front of several database servers has taken the failing one out by then; 0 (the
+  // default): at once.
+  int64_t MysqlServer_RetryDelay = 0;
   std::string NatsServer_Url;
 
   // TLS to the database, off unless MysqlServer_TLS says otherwise: `required` encrypts without

@@ -376,6 +376,22 @@ def test_a_read_only_server_refuses_changes_and_serves_reads(private_db):
             assert ask(method, path, fields)[:2] == DATABASE_E, path
         listed = ask("GET", "/Device/List")
         assert listed[:2] == OK and [d["T_sn"] for d in listed[2]] == ["before"]
+        # With MysqlServer_RetryDelay the second try waits that long first (at a balancer, for
+        # its health check to take the server out); the answer is the same.
+        port = h.free_port()
+        delayed = h.start_service(
+            e.svc.cwd.parent / "svc-retry-delay",
+            h.conf_text(port, f"127.0.0.1:{e.nats.port}", e.db, "MysqlServer_RetryDelay = 400\n"),
+            port=port)
+        try:
+            late = h.Client(port, TOKEN)
+            t0 = time.monotonic()
+            status, _, body = late.request("POST", "/Device/Add", [("T_sn", "refused")])
+            waited = time.monotonic() - t0
+            assert status == 200 and h.envelope(body)[:2] == DATABASE_E
+            assert waited >= 0.4, waited
+        finally:
+            delayed.stop()
     finally:
         admin.sql("SET GLOBAL read_only = 0")
     assert ask("POST", "/Device/Add", [("T_sn", "after")])[:2] == OK

@@ -297,30 +297,37 @@ TEST(ConfNatsPings, DefaultsValuesAndRanges) {
   ASSERT_TRUE(conf::Fill(conf::SettingsFile()).ok());
 }
 
-// The drain delay and the connections' lifetime: none without the keys (or with values that are
-// not integers, as for every integer setting); an integer out of range stops start-up and says
-// what to write.
+// The drain delay, the connections' lifetime and the retry delay: none without the keys (or
+// with values that are not integers, as for every integer setting); an integer out of range stops
+// start-up and says what to write.
 TEST(ConfDelays, DefaultsValuesAndRanges) {
   struct Case {
     std::string file;
-    int64_t drain_delay, lifetime;
+    int64_t drain_delay, lifetime, retry_delay;
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"", 0, 0, ""},
-      {"draindelay = 0\nMysqlServer_ConnMaxLifetime = 0", 0, 0, ""},
-      {"draindelay = 15\nMysqlServer_ConnMaxLifetime = 300", 15, 300, ""},
-      {"DrainDelay = 3600\nmysqlserver_connmaxlifetime = 31536000", 3600, 31536000, ""},
-      {"draindelay = 15s\nMysqlServer_ConnMaxLifetime = 5m", 0, 0, ""},
-      {"draindelay = 5\nMysqlServer_ConnMaxLifetime = 1\n[prod]\ndraindelay = 20", 20, 1, ""},
-      {"draindelay = -1", -1, 0,
+      {"", 0, 0, 0, ""},
+      {"draindelay = 0\nMysqlServer_ConnMaxLifetime = 0\nMysqlServer_RetryDelay = 0", 0, 0, 0, ""},
+      {"draindelay = 15\nMysqlServer_ConnMaxLifetime = 300\nMysqlServer_RetryDelay = 500", 15, 300,
+       500, ""},
+      {"DrainDelay = 3600\nmysqlserver_connmaxlifetime = 31536000\nmysqlserver_retrydelay = "
+       "60000",
+       3600, 31536000, 60000, ""},
+      {"draindelay = 15s\nMysqlServer_ConnMaxLifetime = 5m\nMysqlServer_RetryDelay = 1s", 0, 0, 0,
+       ""},
+      {"draindelay = 5\nMysqlServer_ConnMaxLifetime = 1\n[prod]\ndraindelay = 20", 20, 1, 0, ""},
+      {"draindelay = -1", -1, 0, 0,
        "draindelay = -1 is not a number of seconds from 0 to 3600: write one (0 or no key: none)"},
-      {"draindelay = 3601", 3601, 0,
+      {"draindelay = 3601", 3601, 0, 0,
        "draindelay = 3601 is not a number of seconds from 0 to 3600: write one (0 or no key: "
        "none)"},
-      {"MysqlServer_ConnMaxLifetime = -30", 0, -30,
+      {"MysqlServer_ConnMaxLifetime = -30", 0, -30, 0,
        "MysqlServer_ConnMaxLifetime = -30 is not a number of seconds from 0 to 31536000: write "
        "one (0 or no key: none)"},
+      {"MysqlServer_RetryDelay = 60001", 0, 0, 60001,
+       "MysqlServer_RetryDelay = 60001 is not a number of milliseconds from 0 to 60000: write one "
+       "(0 or no key: none)"},
   };
   for (const Case& c : cases) {
     const framework::Result<conf::Settings> filled = conf::Fill(settings_of(c.file));
@@ -329,6 +336,7 @@ TEST(ConfDelays, DefaultsValuesAndRanges) {
     const conf::Settings read = conf::Read(settings_of(c.file));
     EXPECT_EQ(read.DrainDelay, c.drain_delay) << c.file;
     EXPECT_EQ(read.MysqlServer_ConnMaxLifetime, c.lifetime) << c.file;
+    EXPECT_EQ(read.MysqlServer_RetryDelay, c.retry_delay) << c.file;
   }
 }
 

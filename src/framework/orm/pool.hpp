@@ -136,6 +136,15 @@ class Pool {
     return std::chrono::nanoseconds(max_lifetime_ns_.load(std::memory_order_relaxed));
   }
 
+  // How long a statement the server could not serve waits before it runs once more on a new
+  // connection (see statement.cpp); zero (the default): at once. From any thread.
+  void set_retry_delay(std::chrono::milliseconds delay) {
+    retry_delay_ns_.store(std::chrono::nanoseconds(delay).count(), std::memory_order_relaxed);
+  }
+  std::chrono::nanoseconds retry_delay() const {
+    return std::chrono::nanoseconds(retry_delay_ns_.load(std::memory_order_relaxed));
+  }
+
   const Dsn& dsn() const { return dsn_; }
   const Tls& tls() const { return tls_; }
   Limits limits() const { return limits_; }
@@ -199,6 +208,7 @@ class Pool {
   uint64_t retired_lifetime_ = 0;
   Session::Clock::time_point next_sweep_{};
   std::atomic<int64_t> max_lifetime_ns_{0};  // 0: no lifetime
+  std::atomic<int64_t> retry_delay_ns_{0};
   std::atomic<uint64_t> errors_{0};
   std::atomic<std::size_t> statements_kept_{StatementCache::kKept};
 };

@@ -223,11 +223,19 @@ void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
 }
 
 // Closes the connection of a statement that is to run again elsewhere (its statements go with
-// it); counted as a failed connection.
-void retire(Pool& pool, Pool::Lease& lease) {
+// it); counted as a failed connection. The statement then waits the pool's retry delay, holding
+// no connection and no place at the running limit: a balancer in front of several servers sends
+// a new connection to the one with the fewest, which is the failing one, whose connections were
+// just closed, until its health check has taken it out.
+void retire(Pool& pool, Pool::Lease& lease, Waiter& w) {
   pool.count_error();
   lease.mark_broken();
   lease.reset();
+  const std::chrono::nanoseconds delay = pool.retry_delay();
+  if (delay.count() <= 0) return;
+  // Nobody is handed the wakeup: the park ends at its deadline.
+  (void)w.wakeup();
+  (void)w.park_until(std::chrono::steady_clock::now() + delay);
 }
 
 // The server's refusal of one more prepared statement (max_prepared_stmt_count): it counts the
@@ -301,7 +309,7 @@ void prepare(Pool& pool, Waiter& w, const Statement& s, Outcome& out, Pool::Leas
     // statement may go to a new connection.
     if (attempt < 2 && !is_client_error(num) && retires_connection(num)) {
       fresh.reset();
-      retire(pool, lease);
+      retire(pool, lease, w);
       attempt = 1;  // and ++attempt: the last attempt, on a new connection
       continue;
     }
@@ -365,7 +373,7 @@ Ran execute(Pool& pool, Waiter& w, MYSQL_STMT*& stmt, const Statement& s, bool l
     if (attempt < 2 && runs_again_on_new_connection(s.call, num)) {
       attempt = 2;  // the last attempt, on a new connection
       stmt = nullptr;
-      retire(pool, lease);
+      retire(pool, lease, w);
       return Ran::Again;
     }
     fail(out, stmt, lease);
