@@ -1,6 +1,6 @@
 """A Galera node of scripts/run-cluster that stops taking part under load and comes back: frozen
-(SIGSTOP, later SIGCONT) and cut off from the others (gmcast.isolate=1, later 0). Only requests
-begun before HAProxy takes it out may fail, and at most one per client later; every add answered 200
+(SIGSTOP, later SIGCONT) and cut off from the others (gmcast.isolate=1, later 0). At most one
+request per client fails at the fault and one at the return; every add answered 200
 is on every node once, and logged once; the node rejoins, Synced, and HAProxy takes it back only
 then, not while its view of the cluster is the stale one of before.
 
@@ -171,11 +171,11 @@ def fault_scene(c, prefix, victim, fault, heal, hold):
                            if k == 0 or seen[k - 1][1] != s])
     figures["statements_failed"] = errors_since(c, sizes)
     print(f"{prefix} figures:", json.dumps(figures, ensure_ascii=False))
-    # Failures come from requests begun while HAProxy still sent work to the node (before the
-    # test saw it taken out), and at most one per client later (at its return). How many fail
-    # before grows with the request rate: between the node's learning that it is out and HAProxy's
-    # next checks, each client's requests there fail at once, and the connection that replaces a
-    # failed one goes to that node too (it has the fewest).
+    # At most one failed request per client at the fault and one at the return: a read, or a
+    # change the node refused before running it, waits the copies' MysqlServer_RetryDelay and runs
+    # once more on a new connection, by then to another node; a change that failed as it
+    # committed is answered (it may have run).
+    assert len(failed) <= 2 * WORKERS and figures["failed_per_worker"] <= 2, figures
     late = [r for r in failed if r["t0"] >= marks["down"]]
     assert len(late) <= WORKERS, (figures, [(r["kind"], round(r["t0"] - t0, 2)) for r in late])
     for r in records:
