@@ -1,8 +1,9 @@
 """Faults under load, with real servers on loopback and the service never restarted: a member
 of a three-node NATS cluster killed, MariaDB stopped and started again, a read-only MariaDB,
-slow, oversized and vanishing HTTP clients."""
+ALTER TABLE on the service's tables, slow, oversized and vanishing HTTP clients."""
 
 import collections
+import contextlib
 import os
 import signal
 import socket
@@ -241,49 +242,73 @@ def user_of_the_tables(db):
     return user
 
 
-@pytest.fixture
-def private_db(request):
-    """The service on a MariaDB of its own; with the parameter True it logs in as a user of the
-    tables only (see user_of_the_tables), e.mariadb.db staying the administrator."""
-    tmp = h.TempDir("dr-it-faults-db-")
+@contextlib.contextmanager
+def own_database(tokens, tmp_prefix, tables_user=False):
+    """The service on a MariaDB of its own, with a nats-server and the stand-in account service
+    with tokens; with tables_user the service logs in as a user of the tables only (see
+    user_of_the_tables), e.mariadb.db staying the administrator."""
+    tmp = h.TempDir(tmp_prefix)
     e = Env()
     e.nats = h.start_nats(tmp.path)
-    e.account = h.start_account_service(tmp.path, e.nats.url, TOKENS)
+    e.account = h.start_account_service(tmp.path, e.nats.url, tokens)
     e.mariadb = h.PrivateMariaDB(tmp.path)
     # While the server is down the service dials its port again and again; from an ephemeral
     # port equal to it, a dial would connect to itself and keep the server from starting again.
     h.move_mariadb(e.mariadb, h.free_port())
-    e.db = user_of_the_tables(e.mariadb.db) if getattr(request, "param", False) else e.mariadb.db
+    e.db = user_of_the_tables(e.mariadb.db) if tables_user else e.mariadb.db
     e.port = h.free_port()
     e.svc = h.start_service(tmp.path / "svc", h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
                             port=e.port)
-    yield e
-    e.svc.stop()
-    e.account.stop()
-    e.nats.stop()
-    h.stop_mariadb(e.mariadb)
-    e.mariadb.cleanup()
-    tmp.cleanup()
+    try:
+        yield e
+    finally:
+        e.svc.stop()
+        e.account.stop()
+        e.nats.stop()
+        h.stop_mariadb(e.mariadb)
+        e.mariadb.cleanup()
+        tmp.cleanup()
 
 
-def test_database_outage_answers_errors_and_recovers_without_restart(private_db):
-    e = private_db
-    workers_count = 6
+@pytest.fixture
+def private_db(request):
+    """The service on a MariaDB of its own (own_database); with the parameter True it logs in as
+    a user of the tables only."""
+    with own_database(TOKENS, "dr-it-faults-db-", getattr(request, "param", False)) as e:
+        yield e
+
+
+def seed_own_records(db, count, tenant=TENANT, prefix="seed"):
+    """count devices and count control groups of tenant, put into db's tables straight; gives
+    the Ids of each, by index."""
     seed_device, seed_group = {}, {}
-    for i in range(workers_count):
-        e.db.sql(f"INSERT INTO device (t_pid, t_sn, t_dev_name, t_tab, create_time, update_time) "
-                 f"VALUES ({TENANT}, 'seed-{i}', 'd', 't', NOW(), NOW())")
-        seed_device[i] = e.db.sql(f"SELECT ID FROM device WHERE t_sn = 'seed-{i}'")[0][0]
-        e.db.sql(f"INSERT INTO device_sensor (t_pid, t_name, t_text, create_time, update_time) "
-                 f"VALUES ({TENANT}, 'seed-{i}', '', NOW(), NOW())")
-        seed_group[i] = e.db.sql(f"SELECT ID FROM device_sensor WHERE t_name = 'seed-{i}'")[0][0]
-    records = []
+    for i in range(count):
+        db.sql(f"INSERT INTO device (t_pid, t_sn, t_dev_name, t_tab, create_time, update_time) "
+               f"VALUES ({tenant}, '{prefix}-{i}', 'd', 't', NOW(), NOW())")
+        seed_device[i] = db.sql(f"SELECT ID FROM device WHERE t_pid = {tenant} "
+                                f"AND t_sn = '{prefix}-{i}'")[0][0]
+        db.sql(f"INSERT INTO device_sensor (t_pid, t_name, t_text, create_time, update_time) "
+               f"VALUES ({tenant}, '{prefix}-{i}', '', NOW(), NOW())")
+        seed_group[i] = db.sql(f"SELECT ID FROM device_sensor WHERE t_pid = {tenant} "
+                               f"AND t_name = '{prefix}-{i}'")[0][0]
+    return seed_device, seed_group
 
+
+# The kinds of request mixed_work sends, and the title of each change's user-action log.
+MIXED_KINDS = ("add", "list", "pu", "cg-add", "cg-list", "cg-delete")
+MIXED_TITLES = {"add": "设备添加", "pu": "设备修改", "cg-add": "控制组添加", "cg-delete": "控制组删除"}
+
+
+def mixed_work(port, token, records, seed_device, seed_group, prefix=""):
+    """The work of h.Workers for a keep-alive client each: a device added, the devices listed,
+    the worker's seed device modified, a control group added, the groups listed and the group
+    just added deleted, again and again, each request recorded (timed) in records with its
+    worker and the serial number (or name) it used."""
     def work(i, stop):
-        c = h.Client(e.port, TOKEN)
+        c = h.Client(port, token)
         n = 0
         while not stop.is_set():
-            sn = f"w{i}-{n}"
+            sn = f"{prefix}w{i}-{n}"
             n += 1
             records.append(timed(c, "add", "POST", "/Device/Add", [("T_sn", sn)], sn=sn,
                                  worker=i))
@@ -302,12 +327,19 @@ def test_database_outage_answers_errors_and_recovers_without_restart(private_db)
             records.append(timed(c, "cg-delete", "POST", "/ControlGroup/Delete",
                                  [("Id", str(gid)), ("T_name", sn)], sn=sn, worker=i))
 
-    kinds = ("add", "list", "pu", "cg-add", "cg-list", "cg-delete")
+    return work
+
+
+def test_database_outage_answers_errors_and_recovers_without_restart(private_db):
+    e = private_db
+    workers_count = 6
+    seed_device, seed_group = seed_own_records(e.db, workers_count)
+    records = []
 
     def every_kind_since(t, what):
-        h.wait_until(lambda: answered_since(records, workers_count, t, kinds), what)
+        h.wait_until(lambda: answered_since(records, workers_count, t, MIXED_KINDS), what)
 
-    workers = h.Workers(workers_count, work)
+    workers = h.Workers(workers_count, mixed_work(e.port, TOKEN, records, seed_device, seed_group))
     every_kind_since(0, "answers of every kind before the outage")
     h.stop_mariadb(e.mariadb)
     down_at = time.time()
@@ -335,9 +367,8 @@ def test_database_outage_answers_errors_and_recovers_without_restart(private_db)
     # replaced, not reported.
     assert [r for r in up if code_msg(r) != expect_up[r["kind"]]] == []
 
-    titles = {"add": "设备添加", "pu": "设备修改", "cg-add": "控制组添加", "cg-delete": "控制组删除"}
-    changed = sorted((titles[r["kind"]], r["sn"]) for r in records
-                     if r["kind"] in titles and code_msg(r) == OK)
+    changed = sorted((MIXED_TITLES[r["kind"]], r["sn"]) for r in records
+                     if r["kind"] in MIXED_TITLES and code_msg(r) == OK)
     logs = h.logs_before_marker(e.account, e.port)
     assert sorted((l["T_title"], l["T_txt"]) for l in logs) == changed
 
@@ -403,6 +434,124 @@ def test_a_read_only_server_refuses_changes_and_serves_reads(private_db):
     assert [(l["T_title"], l["T_txt"]) for l in logs] == [("设备添加", "before"),
                                                            ("设备添加", "after")]
     assert b"Error 1290" in e.svc.stdout()
+
+
+# --- ALTER TABLE under load --------------------------------------------------------------------
+
+# Each scene: what an outside client (the administrator's connection) runs, one statement after
+# another, on the service's tables while ALTER_WORKERS clients load the service, each scene with
+# a tenant of its own. The columns added are ones the service does not know.
+ALTER_SCENES = {
+    "instant-add-column": [
+        "ALTER TABLE device ADD COLUMN x_instant int NOT NULL DEFAULT 7, ALGORITHM=INSTANT"],
+    "inplace-add-index": [
+        "ALTER TABLE device ADD INDEX device_x_tab (t_tab), ALGORITHM=INPLACE, LOCK=NONE"],
+    "inplace-rebuild": [
+        "ALTER TABLE device_sensor ENGINE=InnoDB, ALGORITHM=INPLACE, LOCK=NONE"],
+    "copy-type-change": [
+        "ALTER TABLE device ADD COLUMN x_copy int NOT NULL DEFAULT 7",
+        "ALTER TABLE device MODIFY x_copy bigint NOT NULL DEFAULT 7, ALGORITHM=COPY"],
+    "copy-force": [
+        "ALTER TABLE device_sensor FORCE, ALGORITHM=COPY",
+        "ALTER TABLE device FORCE, ALGORITHM=COPY"],
+    "instant-drop-column": [
+        "ALTER TABLE device ADD COLUMN x_drop varchar(20) NOT NULL DEFAULT 'x' FIRST",
+        "ALTER TABLE device DROP COLUMN x_drop, ALGORITHM=INSTANT"],
+}
+ALTER_TOKENS = {f"tok-alter-{k}": (4100 + k, f"uuid-alter-{k}") for k in range(len(ALTER_SCENES))}
+ALTER_WORKERS = 6
+# Rows of a tenant no client asks for, so that a rebuild of the table takes a while.
+FILLER_TENANT, FILLER_ROWS = 4099, 300000
+DEVICE_KEYS = ["Id", "T_pid", "T_sn", "T_devName", "T_tab", "CreateTime", "UpdateTime"]
+GROUP_KEYS = ["Id", "T_pid", "T_name", "T_text", "CreateTime", "UpdateTime"]
+
+
+@pytest.fixture(scope="module")
+def altered():
+    with own_database({**ALTER_TOKENS, **h.MARKER}, "dr-it-faults-alter-") as e:
+        for table, columns, values in (
+                ("device", "t_sn, t_dev_name, t_tab", "CONCAT('filler-', seq), 'f', 'f'"),
+                ("device_sensor", "t_name, t_text", "CONCAT('filler-', seq), 'f'")):
+            e.db.sql(f"INSERT INTO {table} (t_pid, {columns}, create_time, update_time) "
+                     f"SELECT {FILLER_TENANT}, {values}, NOW(), NOW() "
+                     f"FROM seq_1_to_{FILLER_ROWS}")
+        yield e
+
+
+def reprepared(db):
+    """How many prepared statements the server has prepared again for a change of their tables."""
+    return int(db.sql("SHOW GLOBAL STATUS LIKE 'Com_stmt_reprepare'")[0][1])
+
+
+def orm_failures(text):
+    return [line for line in text.splitlines() if line.startswith("[ORM]") and " - [FAIL " in line]
+
+
+@pytest.mark.parametrize("scene", list(ALTER_SCENES))
+def test_alter_table_under_load_fails_nothing(altered, scene):
+    """ALTER TABLE by an outside client while the service serves: statements wait at the
+    server's metadata locks (a change, for as long as a copy of the table takes) rather than
+    fail, and the server prepares the service's statements again itself, so every request is
+    answered ok, every change is stored and logged once, the lists answer the service's own
+    columns only, and no statement fails on the console."""
+    e = altered
+    k = list(ALTER_SCENES).index(scene)
+    token, (tenant, uuid) = f"tok-alter-{k}", ALTER_TOKENS[f"tok-alter-{k}"]
+    seed_device, seed_group = seed_own_records(e.db, ALTER_WORKERS, tenant, f"seed{k}")
+    console_from = len(e.svc.stdout())
+    reprepared_before = reprepared(e.mariadb.db)
+    records = []
+
+    def every_kind_since(t, what):
+        h.wait_until(lambda: answered_since(records, ALTER_WORKERS, t, MIXED_KINDS), what)
+
+    workers = h.Workers(ALTER_WORKERS, mixed_work(e.port, token, records, seed_device, seed_group,
+                                                  prefix=f"a{k}-"))
+    spans = []
+    try:
+        every_kind_since(0, "answers of every kind before the ALTER")
+        for statement in ALTER_SCENES[scene]:
+            t0 = time.time()
+            e.mariadb.db.sql(statement)
+            spans.append((t0, time.time()))
+            every_kind_since(spans[-1][1], f"answers of every kind after {statement!r}")
+    finally:
+        workers.stop()
+
+    assert e.svc.poll() is None
+    again = reprepared(e.mariadb.db) - reprepared_before
+    failed = [r for r in records if code_msg(r) != OK]
+    during = [r for r in records if any(r["t0"] < t1 and r["t1"] > t0 for t0, t1 in spans)]
+    print(f"alter {scene}: {len(records)} requests, {len(failed)} failed, {len(during)} during "
+          f"the ALTERs (each {', '.join(f'{t1 - t0:.3f}' for t0, t1 in spans)} s), slowest "
+          f"answer {max(r['t1'] - r['t0'] for r in records):.3f} s, {again} statements prepared "
+          f"again by the server")
+    assert failed == [], failed[:3]
+    # The statements the service had prepared met the changed table (the server prepares them
+    # again itself, before it would answer error 1615).
+    assert again > 0
+    for r in records:
+        if r["kind"] in ("list", "cg-list"):
+            keys = DEVICE_KEYS if r["kind"] == "list" else GROUP_KEYS
+            assert all(list(d) == keys for d in r["envelope"][2]), r["body"]
+
+    # Every device added is stored once, and nothing else; each worker's seed device carries
+    # the name of its last modify; every group added was deleted again.
+    added = collections.Counter(r["sn"] for r in records if r["kind"] == "add")
+    seeds = set(seed_device.values())
+    rows = e.db.sql(f"SELECT ID, t_sn, t_dev_name FROM device WHERE t_pid = {tenant}")
+    assert collections.Counter(sn for i, sn, _ in rows if i not in seeds) == added
+    last_pu = {r["worker"]: r["sn"] for r in records if r["kind"] == "pu"}
+    assert {i: name for i, _, name in rows if i in seeds} == {
+        seed_device[w]: sn for w, sn in last_pu.items()}
+    groups = e.db.sql(f"SELECT ID FROM device_sensor WHERE t_pid = {tenant}")
+    assert sorted(g for (g,) in groups) == sorted(seed_group.values())
+
+    changed = sorted((MIXED_TITLES[r["kind"]], r["sn"]) for r in records
+                     if r["kind"] in MIXED_TITLES)
+    logs = [l for l in h.logs_before_marker(e.account, e.port) if l["T_uuid"] == uuid]
+    assert sorted((l["T_title"], l["T_txt"]) for l in logs) == changed
+    assert orm_failures(e.svc.stdout()[console_from:].decode("utf-8", "replace")) == []
 
 
 # --- slow, oversized and vanishing clients -----------------------------------------------------
