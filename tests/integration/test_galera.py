@@ -2,14 +2,18 @@
 three copies behind the front. Copies synchronising the schema at the same moment through different
 nodes; reads that see the writes made through another node; one node killed under load and
 started again (only requests in flight on it fail, nothing answered 200 is lost on any node, the
-node rejoins and takes connections again); and how often concurrent modifies of the same rows
-through different nodes meet Galera's certification conflict."""
+node rejoins and takes connections again); the database tier's HAProxy killed under load and
+started again (every request answered meanwhile, by a copy or, once every copy's /readyz failed,
+by the front; the copies' pools take new connections once it is back); and how often concurrent
+modifies of the same rows through different nodes meet Galera's certification conflict."""
 
 import collections
 import contextlib
 import json
 import os
 import signal
+import subprocess
+import threading
 import time
 import urllib.request
 
@@ -43,24 +47,45 @@ def running_cluster(prefix, tokens):
     try:
         yield c
     finally:
-        # Also when the test failed: nothing of the cluster may outlive it.
-        pids = c.all_pids()
-        h.stop_run_cluster(proc, log)
+        # Also when the test failed: nothing of the cluster may outlive it. run-cluster stops
+        # only the processes it started itself: those a test started in its place (c.started)
+        # are stopped here, by their process ids, once the copies that use them have ended.
+        pids = c.all_pids() + [p.pid for p in c.started]
+        try:
+            h.stop_run_cluster(proc, log)
+        finally:
+            for p in c.started:
+                stop_process(p)
         left = [p for p in pids if not h.gone(p)]
         tmp.cleanup()
     assert left == [], "run-cluster left these running"
 
 
+def stop_process(proc, timeout=30.0):
+    """Ends a process this test run started (a subprocess.Popen) by its id: SIGTERM, SIGKILL after
+    timeout, and waits for it."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 @pytest.fixture(scope="module")
 def galera():
     """One run of scripts/run-cluster for the whole module."""
-    with running_cluster("dr-it-galera-", TOKENS) as c:
+    with running_cluster("dr-it-galera-", {**TOKENS, **h.MARKER}) as c:
         yield c
 
 
 class Cluster:
     def __init__(self, env, proc, path, log):
         self.env, self.proc, self.dir, self.log = env, proc, path, log
+        # What a test started in place of a part of run-cluster's (subprocess.Popen), stopped
+        # with the cluster.
+        self.started = []
         self.reload()
 
     def reload(self):
@@ -386,6 +411,225 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
 
     check_nodes(c, records, failed, workers, "", lambda sn: sn.startswith("ld-"),
                 lambda i: f"kill-seed-{i}")
+
+
+def account_logs(c):
+    """The user-action logs the stand-in account service received, in order."""
+    return [json.loads(line) for line in (c.dir / "account-service.log").read_text().splitlines()
+            if line.startswith("{")]
+
+
+def answered_kinds_at_all(records, since):
+    """The kinds of the requests begun after since that got one of the service's answers."""
+    return {r["kind"] for r in list(records) if r["t0"] > since and r["envelope"]}
+
+
+def front_servers(c):
+    """The front's view of each copy: name -> status."""
+    out = {}
+    for line in h.http(int(c.env["CLUSTER_FRONT_STATS_PORT"]), "GET", "/;csv",
+                       timeout=5)[2].decode().splitlines()[1:]:
+        row = line.split(",")
+        if row[0] == "copies" and row[1].startswith("copy"):
+            out[row[1]] = row[17]
+    return out
+
+
+class Watch:
+    """Samples, every 50 ms until stopped, the front's view of the copies and each copy's
+    /readyz: a list of (time, {copy: front status}, [(status, reason) of each /readyz])."""
+
+    def __init__(self, c):
+        self.samples = []
+        self.stop_event = threading.Event()
+        admin = [int(p) for p in c.env["CLUSTER_SERVICE_ADMIN_PORTS"].split()]
+
+        def readyz(port):
+            try:
+                code, _, body = h.http(port, "GET", "/readyz", timeout=5)
+                return code, body.decode("utf-8", "replace").strip()[:80]
+            except OSError as e:
+                return None, repr(e)[:80]
+
+        def run():
+            while not self.stop_event.wait(0.05):
+                try:
+                    front = front_servers(c)
+                except OSError as e:
+                    front = {"error": repr(e)[:80]}
+                self.samples.append((time.time(), front, [readyz(p) for p in admin]))
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(30)
+
+
+def start_db_haproxy(c):
+    """HAProxy in front of the nodes started again as run-cluster starts it: in the foreground,
+    with the configuration file run-cluster wrote, its output appended to the same log. Its
+    process is ours (c.started), not run-cluster's, which would leave it running."""
+    path = c.dir / "haproxy"
+    with open(path / "haproxy.log", "ab") as out:
+        proc = subprocess.Popen(["haproxy", "-db", "-f", str(path / "haproxy.cfg")],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    c.started.append(proc)
+    return proc
+
+
+def haproxy_running(c):
+    return any(p.poll() is None for p in c.started) or not h.gone(int(c.env["CLUSTER_HAPROXY_PID"]))
+
+
+HAPROXY_WORKERS = 32
+# The front's own answer when it has no copy to send a request to.
+NO_SERVER = b"<html><body><h1>503 Service Unavailable</h1>\nNo server is available"
+
+
+def test_the_database_haproxy_killed_and_started_again_under_load(galera):
+    c = galera
+    workers = HAPROXY_WORKERS
+    prefix = "hx-"
+    kinds = {"add", "list", "modify"}
+    titles = {"add": "设备添加", "modify": "设备修改"}
+    tenants = dict(list(TOKENS.items())[:3])
+    port = int(c.env["CLUSTER_HAPROXY_PORT"])
+    for j in range(len(c.nodes)):
+        wait_haproxy(c, f"db{j}", "UP")
+    copy_pids = [int(p) for p in c.env["CLUSTER_SERVICE_PIDS"].split()]
+    tokens = list(tenants)
+    seeds = seed_rows(c, [(tokens[i % len(tokens)], f"{prefix}seed-{i}") for i in range(workers)])
+    records = []
+    marks = {}
+
+    def steps(i, sn, n):
+        return (("add", "POST", "/Device/Add", [("T_sn", sn), ("T_tab", str(n % 5))]),
+                ("list", "GET", "/Device/List", None),
+                ("modify", "POST", "/Device/Pu",
+                 [("Id", str(seeds[f"{prefix}seed-{i}"])), ("T_sn", f"{prefix}seed-{i}"),
+                  ("T_devName", sn), ("T_tab", "m")]))
+
+    # Down at least this long (DR_HAPROXY_DOWN_SECONDS): past the copies' /readyz giving up on
+    # the database (2 s without an answered ping) and the front's two failed checks of them.
+    hold = float(os.environ.get("DR_HAPROXY_DOWN_SECONDS", "3"))
+    watch = None
+    run = h.cluster_load(c.port, tenants, prefix, steps, records, workers)
+    try:
+        h.wait_until(lambda: answered_kinds(records, 0) == kinds, "load")
+        watch = Watch(c)
+        pid = int(c.env["CLUSTER_HAPROXY_PID"])
+        marks["kill"] = time.time()
+        os.kill(pid, signal.SIGKILL)
+        h.wait_until(lambda: h.gone(pid), "the database HAProxy to end")
+        marks["gone"] = time.time()
+        h.wait_until(lambda: answered_kinds_at_all(records, marks["gone"]) == kinds,
+                     "answers of every kind while the database HAProxy is down")
+        time.sleep(max(0.0, marks["kill"] + hold - time.time()))
+        assert [p for p in copy_pids if h.gone(p)] == [], "a copy ended while HAProxy was down"
+        marks["restart"] = time.time()
+        proc = start_db_haproxy(c)
+        assert h.wait_port(port, 30, proc), (c.dir / "haproxy" / "haproxy.log").read_text()
+        marks["listening"] = time.time()
+        h.wait_until(lambda: answered_kinds(records, marks["listening"]) == kinds,
+                     "answers of every kind ok after the database HAProxy is back")
+        marks["ok"] = time.time()
+        # Some more load, so that every copy's pool meets whatever the kill left in it.
+        h.wait_until(lambda: min(collections.Counter(
+            r["worker"] for r in list(records) if r["t0"] > marks["ok"]).get(i, 0)
+            for i in range(workers)) >= 30, "30 more requests of every client")
+    finally:
+        try:
+            run.stop()
+            if watch is not None:
+                watch.stop()
+        finally:
+            # Whatever failed: the module's next tests need the database tier.
+            if not haproxy_running(c):
+                h.wait_port(port, 30, start_db_haproxy(c))
+
+    t0 = marks["kill"]
+    front_503 = [r for r in records if r["status"] == 503 and r["body"].startswith(NO_SERVER)]
+    by_front = {id(r) for r in front_503}
+    unanswered = [r for r in records if r["envelope"] is None and id(r) not in by_front]
+    failed = [r for r in records if r["envelope"] is not None and r["envelope"][:2] != OK]
+    after = [r for r in failed if r["t0"] >= marks["listening"]]
+    after_per_client = collections.Counter(r["worker"] for r in after)
+    # The watch's times: every copy's /readyz failing on the database, and the front's first
+    # sample with a copy back in after the restart.
+    unready = [t for t, _, ready in watch.samples if t > t0 and all(
+        code == 503 and reason.startswith("database: ") for code, reason in ready)]
+    back = [t for t, front, _ in watch.samples if t > marks["listening"] and "UP" in front.values()]
+    figures = dict(
+        requests=len(records), failed=len(failed),
+        failed_per_client=max(collections.Counter(r["worker"] for r in failed).values(),
+                              default=0),
+        failed_as=dict(collections.Counter(f"{r['kind']} {r['envelope'][1]}" for r in failed)),
+        failed_after_restart=len(after),
+        failed_after_restart_per_client=max(after_per_client.values(), default=0),
+        front_503=len(front_503),
+        front_503_after_restart=sum(r["t0"] >= marks["listening"] for r in front_503),
+        front_503_from=round(min((r["t1"] - t0 for r in front_503), default=-1), 2),
+        front_503_until=round(max((r["t1"] - t0 for r in front_503), default=-1), 2),
+        copies_unready_after=round(unready[0] - t0, 2) if unready else None,
+        front_back_after_restart=round(back[0] - marks["listening"], 2) if back else None,
+        slowest=round(max(r["t1"] - r["t0"] for r in records), 2),
+        down_for=round(marks["listening"] - t0, 2),
+        ok_after_restart=round(marks["ok"] - marks["restart"], 2))
+    print("database HAProxy killed:", json.dumps(figures, ensure_ascii=False))
+    assert records
+    # The copies lived through it, the same processes throughout.
+    assert [int(p) for p in c.env["CLUSTER_SERVICE_PIDS"].split()] == copy_pids
+    assert [p for p in copy_pids if h.gone(p)] == [], "a copy ended"
+    # Every request answered: by a copy with one of its envelopes, ...
+    assert unanswered == [], collections.Counter(
+        (r["kind"], r["status"], round(r["t0"] - t0, 1), r["body"][:80]) for r in unanswered)
+    outcomes = collections.Counter((r["kind"],) + r["envelope"][:2] for r in records
+                                   if r["envelope"] is not None)
+    assert set(outcomes) <= {(k, *OK) for k in kinds} | {(k, *DB_ERROR) for k in kinds} | {
+        ("modify", *READ_FAILED)}, outcomes
+    # ... or by the front, with its 503, only while it had no copy to send it to: each copy's
+    # /readyz answers 503 once its probe's ping has gone unanswered for 2 s (docs/scaling.md:
+    # "while its NATS connection or its database is not usable"), and the front then takes
+    # every copy out, until their pings are answered again and it has seen two good checks.
+    # The property asked for (nothing but the copies' own answers while the database tier's
+    # HAProxy is down) holds only for the first 2 s or so of such an outage.
+    if front_503:
+        assert unready and min(r["t1"] for r in front_503) > unready[0], figures
+        assert back and all(r["t0"] < back[0] for r in front_503), figures
+    # Nothing failed before the kill.
+    assert all(r["t1"] >= t0 for r in failed), figures
+    # After the restart the copies' pools replace what the kill left: an idle connection whose
+    # end (the kill closed HAProxy's side of it) the pool sees is dropped when it is taken, and
+    # a statement that finds its reused connection gone runs again on a new one (2006, or 2013
+    # for a read). What may still fail is a change in flight on a connection lost under it
+    # (2013, not run twice), which needs a connection from before the kill: each is closed once
+    # it failed, so a client meets at most one (none in the runs so far), and all of them at most
+    # the idle connections the copies held (3 x MysqlServer_MaxIdleConnections).
+    assert figures["failed_after_restart_per_client"] <= 1, figures
+    assert len(after) <= 3 * 10, figures
+    for r in records:
+        if r["kind"] == "list" and r["envelope"] and r["envelope"][:2] == OK:
+            assert all(x["T_pid"] == r["tenant"] for x in r["envelope"][2])
+
+    # What the front answered itself never reached a copy.
+    answered = check_nodes(c, [r for r in records if r["envelope"] is not None], failed, workers,
+                           f"WHERE t_sn LIKE '{prefix}%'", lambda sn: "seed-" not in sn,
+                           lambda i: f"{prefix}seed-{i}")
+    # Each change answered 200 logged once, and no other: a failed change is not logged, also
+    # when it was stored (an add whose answer the kill cut off).
+    logs = h.logs_before_marker(lambda: account_logs(c), c.copy_ports)
+    got = collections.Counter(l["T_txt"] for l in logs
+                              if l["T_title"] == titles["add"] and l["T_txt"].startswith(prefix)
+                              and "seed-" not in l["T_txt"])
+    assert set(got) == answered and max(got.values()) == 1
+    modified = collections.Counter(l["T_txt"] for l in logs if l["T_title"] == titles["modify"]
+                                   and l["T_txt"].startswith(prefix))
+    want = collections.Counter(f"{prefix}seed-{r['worker']}" for r in records
+                               if r["kind"] == "modify" and r["envelope"] and
+                               r["envelope"][:2] == OK)
+    assert modified == want
 
 
 @pytest.fixture
