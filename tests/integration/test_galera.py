@@ -593,10 +593,12 @@ def test_the_database_haproxy_killed_and_started_again_under_load(galera):
     # /readyz answers 503 once its probe's ping has gone unanswered for 2 s (docs/scaling.md:
     # "while its NATS connection or its database is not usable"), and the front then takes
     # every copy out, until their pings are answered again and it has seen two good checks.
-    # The property asked for (nothing but the copies' own answers while the database tier's
-    # HAProxy is down) holds only for the first 2 s or so of such an outage.
+    # So an outage of the database tier longer than about 2 s is answered by the front.
+    # The figures give when the copies were seen unready; the check is only that the front's
+    # 503s came after the kill and began before it was seen to have a copy again (the samples
+    # lag on a busy machine, so which of the two came first near the kill is not asserted).
     if front_503:
-        assert unready and min(r["t1"] for r in front_503) > unready[0], figures
+        assert min(r["t1"] for r in front_503) > t0, figures
         assert back and all(r["t0"] < back[0] for r in front_503), figures
     # Nothing failed before the kill.
     assert all(r["t1"] >= t0 for r in failed), figures

@@ -36,14 +36,6 @@ def galera():
         yield c
 
 
-def account_logs(c):
-    logs = []
-    for line in (c.dir / "account-service.log").read_text().splitlines():
-        if line.startswith("{"):
-            logs.append(json.loads(line))
-    return logs
-
-
 def whole(c, timeout=180.0):
     """Waits until every node is Synced in one primary component of all of them and HAProxy has
     every node UP."""
@@ -186,7 +178,7 @@ def fault_scene(c, prefix, victim, fault, heal, hold):
                              lambda sn: "seed-" not in sn, lambda i: f"{prefix}seed-{i}")
     # Each change answered 200 logged once, and no other (a failed change is not logged, also
     # when it was stored).
-    logs = h.logs_before_marker(lambda: account_logs(c), c.copy_ports)
+    logs = h.logs_before_marker(lambda: g.account_logs(c), c.copy_ports)
     got = collections.Counter(l["T_txt"] for l in logs
                               if l["T_title"] == TITLES["add"] and l["T_txt"].startswith(prefix)
                               and "seed-" not in l["T_txt"])
