@@ -419,6 +419,33 @@ def account_logs(c):
             if line.startswith("{")]
 
 
+def own_row_steps(seeds, prefix):
+    """The steps of h.cluster_load's clients in the fault scenes: an add, a list, and a modify
+    of the client's own seed row (seeds: its Id by serial number, f"{prefix}seed-{i}")."""
+    def steps(i, sn, n):
+        return (("add", "POST", "/Device/Add", [("T_sn", sn), ("T_tab", str(n % 5))]),
+                ("list", "GET", "/Device/List", None),
+                ("modify", "POST", "/Device/Pu",
+                 [("Id", str(seeds[f"{prefix}seed-{i}"])), ("T_sn", f"{prefix}seed-{i}"),
+                  ("T_devName", sn), ("T_tab", "m")]))
+    return steps
+
+
+def check_change_logs(c, records, answered, prefix):
+    """Each add of answered (the serial numbers check_nodes gives) and each modify of records
+    answered 200 logged once, and no other change of the scene's."""
+    logs = h.logs_before_marker(lambda: account_logs(c), c.copy_ports)
+    got = collections.Counter(l["T_txt"] for l in logs
+                              if l["T_title"] == "设备添加" and l["T_txt"].startswith(prefix)
+                              and "seed-" not in l["T_txt"])
+    assert set(got) == answered and max(got.values()) == 1
+    modified = collections.Counter(l["T_txt"] for l in logs
+                                   if l["T_title"] == "设备修改" and l["T_txt"].startswith(prefix))
+    want = collections.Counter(f"{prefix}seed-{r['worker']}" for r in records
+                               if r["kind"] == "modify" and r["envelope"][:2] == OK)
+    assert modified == want
+
+
 def answered_kinds_at_all(records, since):
     """The kinds of the requests begun after since that got one of the service's answers."""
     return {r["kind"] for r in list(records) if r["t0"] > since and r["envelope"]}
@@ -493,7 +520,6 @@ def test_the_database_haproxy_killed_and_started_again_under_load(galera):
     workers = HAPROXY_WORKERS
     prefix = "hx-"
     kinds = {"add", "list", "modify"}
-    titles = {"add": "设备添加", "modify": "设备修改"}
     tenants = dict(list(TOKENS.items())[:3])
     port = int(c.env["CLUSTER_HAPROXY_PORT"])
     for j in range(len(c.nodes)):
@@ -504,12 +530,7 @@ def test_the_database_haproxy_killed_and_started_again_under_load(galera):
     records = []
     marks = {}
 
-    def steps(i, sn, n):
-        return (("add", "POST", "/Device/Add", [("T_sn", sn), ("T_tab", str(n % 5))]),
-                ("list", "GET", "/Device/List", None),
-                ("modify", "POST", "/Device/Pu",
-                 [("Id", str(seeds[f"{prefix}seed-{i}"])), ("T_sn", f"{prefix}seed-{i}"),
-                  ("T_devName", sn), ("T_tab", "m")]))
+    steps = own_row_steps(seeds, prefix)
 
     # Down at least this long (DR_HAPROXY_DOWN_SECONDS): past the copies' /readyz giving up on
     # the database (2 s without an answered ping) and the front's two failed checks of them.
@@ -619,19 +640,9 @@ def test_the_database_haproxy_killed_and_started_again_under_load(galera):
     answered = check_nodes(c, [r for r in records if r["envelope"] is not None], failed, workers,
                            f"WHERE t_sn LIKE '{prefix}%'", lambda sn: "seed-" not in sn,
                            lambda i: f"{prefix}seed-{i}")
-    # Each change answered 200 logged once, and no other: a failed change is not logged, also
-    # when it was stored (an add whose answer the kill cut off).
-    logs = h.logs_before_marker(lambda: account_logs(c), c.copy_ports)
-    got = collections.Counter(l["T_txt"] for l in logs
-                              if l["T_title"] == titles["add"] and l["T_txt"].startswith(prefix)
-                              and "seed-" not in l["T_txt"])
-    assert set(got) == answered and max(got.values()) == 1
-    modified = collections.Counter(l["T_txt"] for l in logs if l["T_title"] == titles["modify"]
-                                   and l["T_txt"].startswith(prefix))
-    want = collections.Counter(f"{prefix}seed-{r['worker']}" for r in records
-                               if r["kind"] == "modify" and r["envelope"] and
-                               r["envelope"][:2] == OK)
-    assert modified == want
+    # A failed change is not logged, also when it was stored (an add whose answer the kill cut
+    # off).
+    check_change_logs(c, [r for r in records if r["envelope"] is not None], answered, prefix)
 
 
 @pytest.fixture

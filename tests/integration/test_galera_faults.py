@@ -26,7 +26,6 @@ READ_FAILED = g.READ_FAILED
 SYNCED = g.SYNCED
 WORKERS = 32
 KINDS = {"add", "list", "modify"}
-TITLES = {"add": "设备添加", "modify": "设备修改"}
 
 
 @pytest.fixture(scope="module")
@@ -89,12 +88,7 @@ def fault_scene(c, prefix, victim, fault, heal, hold):
     records = []
     marks = {}
 
-    def steps(i, sn, n):
-        return (("add", "POST", "/Device/Add", [("T_sn", sn), ("T_tab", str(n % 5))]),
-                ("list", "GET", "/Device/List", None),
-                ("modify", "POST", "/Device/Pu",
-                 [("Id", str(seeds[f"{prefix}seed-{i}"])), ("T_sn", f"{prefix}seed-{i}"),
-                  ("T_devName", sn), ("T_tab", "m")]))
+    steps = g.own_row_steps(seeds, prefix)
 
     sizes = [p.stat().st_size for p in copy_logs(c)]
     run = h.cluster_load(c.port, TOKENS, prefix, steps, records, WORKERS)
@@ -176,18 +170,8 @@ def fault_scene(c, prefix, victim, fault, heal, hold):
 
     answered = g.check_nodes(c, records, failed, WORKERS, f"WHERE t_sn LIKE '{prefix}%'",
                              lambda sn: "seed-" not in sn, lambda i: f"{prefix}seed-{i}")
-    # Each change answered 200 logged once, and no other (a failed change is not logged, also
-    # when it was stored).
-    logs = h.logs_before_marker(lambda: g.account_logs(c), c.copy_ports)
-    got = collections.Counter(l["T_txt"] for l in logs
-                              if l["T_title"] == TITLES["add"] and l["T_txt"].startswith(prefix)
-                              and "seed-" not in l["T_txt"])
-    assert set(got) == answered and max(got.values()) == 1
-    modified = collections.Counter(l["T_txt"] for l in logs if l["T_title"] == TITLES["modify"]
-                                   and l["T_txt"].startswith(prefix))
-    want = collections.Counter(f"{prefix}seed-{r['worker']}" for r in records
-                               if r["kind"] == "modify" and r["envelope"][:2] == OK)
-    assert modified == want
+    # A failed change is not logged, also when it was stored.
+    g.check_change_logs(c, records, answered, prefix)
     return figures
 
 
