@@ -42,6 +42,8 @@ struct Seen {
   uint64_t db_statement_waits = 0;
   uint64_t db_statement_gave_up = 0;
   uint64_t db_errors = 0;
+  uint64_t db_retired_lifetime = 0;
+  uint64_t db_retired_unable = 0;
 };
 
 // The rise from `last` to `now`, which becomes the new `last`.
@@ -109,6 +111,10 @@ Admin::Admin(framework::web::ServerOptions& options, const framework::web::Route
     metrics.db_statement_wait(rise(seen->db_statement_waits, s.statement_waits));
     metrics.db_statement_gave_up(rise(seen->db_statement_gave_up, s.statement_gave_up));
     metrics.db_error(rise(seen->db_errors, s.errors));
+    metrics.db_connections_retired(admin::Metrics::Retired::Lifetime,
+                                   rise(seen->db_retired_lifetime, s.retired_lifetime));
+    metrics.db_connections_retired(admin::Metrics::Retired::CannotServe,
+                                   rise(seen->db_retired_unable, s.retired_unable));
   });
 }
 

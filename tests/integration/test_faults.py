@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import harness as h
+import test_admin as adm
 
 TOKEN, TENANT, UUID = "tok-fault", 31, "uuid-fault"
 OK = (200, "ok!")
@@ -408,11 +409,13 @@ def test_a_read_only_server_refuses_changes_and_serves_reads(private_db):
         listed = ask("GET", "/Device/List")
         assert listed[:2] == OK and [d["T_sn"] for d in listed[2]] == ["before"]
         # With MysqlServer_RetryDelay the second try waits that long first (at a balancer, for
-        # its health check to take the server out); the answer is the same.
-        port = h.free_port()
+        # its health check to take the server out); the answer is the same. Both connections
+        # are closed, and counted as retired for it.
+        port, admin_port = h.free_port(), h.free_port()
         delayed = h.start_service(
             e.svc.cwd.parent / "svc-retry-delay",
-            h.conf_text(port, f"127.0.0.1:{e.nats.port}", e.db, "MysqlServer_RetryDelay = 400\n"),
+            h.conf_text(port, f"127.0.0.1:{e.nats.port}", e.db,
+                        f"MysqlServer_RetryDelay = 400\nadminport = {admin_port}\n"),
             port=port)
         try:
             late = h.Client(port, TOKEN)
@@ -421,6 +424,9 @@ def test_a_read_only_server_refuses_changes_and_serves_reads(private_db):
             waited = time.monotonic() - t0
             assert status == 200 and h.envelope(body)[:2] == DATABASE_E
             assert waited >= 0.4, waited
+            samples = adm.scrape(admin_port)
+            assert [adm.value(samples, "device_registry_db_retired_connections_total", reason=r)
+                    for r in ("cannot_serve", "lifetime")] == [2, 0]
         finally:
             delayed.stop()
     finally:

@@ -195,6 +195,8 @@ TEST_F(MetricsTest, CountsVerificationsUserLogsAndTheLinkAndPoolEvents) {
   metrics.db_error();
   metrics.db_error();
   metrics.db_error();
+  metrics.db_connections_retired(Metrics::Retired::Lifetime, 5);
+  metrics.db_connections_retired(Metrics::Retired::CannotServe);
 
   const Exposition e = scrape();
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -216,6 +218,8 @@ TEST_F(MetricsTest, CountsVerificationsUserLogsAndTheLinkAndPoolEvents) {
       {"device_registry_db_statement_waits_total", "4"},
       {"device_registry_db_statement_gave_up_total", "2"},
       {"device_registry_db_errors_total", "3"},
+      {R"(device_registry_db_retired_connections_total{reason="lifetime"})", "5"},
+      {R"(device_registry_db_retired_connections_total{reason="cannot_serve"})", "1"},
       {R"(device_registry_build_info{revision="abc123",version="1.2.3"})", "1"},
   };
   for (const auto& [series, value] : expected) {
@@ -291,16 +295,26 @@ TEST_F(MetricsTest, EveryFamilyIsTypedOnce) {
   for (const std::string& name : e.typed) {
     EXPECT_TRUE(seen.insert(name).second) << name << " typed twice";
   }
-  for (const char* name :
-       {"device_registry_requests_total", "device_registry_request_duration_seconds",
-        "device_registry_verifications_total", "device_registry_verification_duration_seconds",
-        "device_registry_user_logs_total", "device_registry_nats_connected",
-        "device_registry_account_service_answering", "device_registry_nats_reconnects_total",
-        "device_registry_db_connections", "device_registry_db_waits_total",
-        "device_registry_db_statement_waits_total", "device_registry_db_statement_gave_up_total",
-        "device_registry_db_errors_total", "device_registry_http_connections",
-        "device_registry_build_info", "process_resident_memory_bytes", "process_cpu_seconds_total",
-        "process_open_fds", "process_start_time_seconds"}) {
+  for (const char* name : {"device_registry_requests_total",
+                           "device_registry_request_duration_seconds",
+                           "device_registry_verifications_total",
+                           "device_registry_verification_duration_seconds",
+                           "device_registry_user_logs_total",
+                           "device_registry_nats_connected",
+                           "device_registry_account_service_answering",
+                           "device_registry_nats_reconnects_total",
+                           "device_registry_db_connections",
+                           "device_registry_db_waits_total",
+                           "device_registry_db_statement_waits_total",
+                           "device_registry_db_statement_gave_up_total",
+                           "device_registry_db_errors_total",
+                           "device_registry_db_retired_connections_total",
+                           "device_registry_http_connections",
+                           "device_registry_build_info",
+                           "process_resident_memory_bytes",
+                           "process_cpu_seconds_total",
+                           "process_open_fds",
+                           "process_start_time_seconds"}) {
     EXPECT_TRUE(seen.contains(name)) << name;
   }
 }

@@ -228,6 +228,14 @@ struct Metrics::Impl {
                                            "their turn at the running limit.")),
         db_errors(plain_counter(registry, "device_registry_db_errors_total",
                                 "Database statements or connections that failed.")),
+        db_retired(prometheus::BuildCounter()
+                       .Name("device_registry_db_retired_connections_total")
+                       .Help("Database connections the pool closed on purpose: older than "
+                             "MysqlServer_ConnMaxLifetime (lifetime), or their server said it "
+                             "could not serve them (cannot_serve).")
+                       .Register(registry)),
+        db_retired_lifetime(db_retired.Add({{"reason", "lifetime"}})),
+        db_retired_unable(db_retired.Add({{"reason", "cannot_serve"}})),
         service(std::make_unique<ServiceCell[]>(cells)) {
     prometheus::BuildGauge()
         .Name("device_registry_build_info")
@@ -248,6 +256,9 @@ struct Metrics::Impl {
   prometheus::Counter& db_statement_waits;
   prometheus::Counter& db_statement_gave_up;
   prometheus::Counter& db_errors;
+  prometheus::Family<prometheus::Counter>& db_retired;
+  prometheus::Counter& db_retired_lifetime;
+  prometheus::Counter& db_retired_unable;
   std::unique_ptr<ServiceCell[]> service;
 
   std::mutex routes_mutex;
@@ -425,6 +436,11 @@ void Metrics::db_wait(std::uint64_t count) {
 
 void Metrics::db_statement_wait(std::uint64_t count) {
   impl_->db_statement_waits.Increment(static_cast<double>(count));
+}
+
+void Metrics::db_connections_retired(Retired why, std::uint64_t count) {
+  (why == Retired::Lifetime ? impl_->db_retired_lifetime : impl_->db_retired_unable)
+      .Increment(static_cast<double>(count));
 }
 
 void Metrics::db_statement_gave_up(std::uint64_t count) {

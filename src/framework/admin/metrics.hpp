@@ -120,6 +120,10 @@ class Metrics {
   void db_statement_wait(std::uint64_t count = 1);
   void db_statement_gave_up(std::uint64_t count = 1);
   void db_error(std::uint64_t count = 1);
+  // The pool closed connections on purpose: older than their lifetime, or their server said it
+  // could not serve them.
+  enum class Retired { Lifetime, CannotServe };
+  void db_connections_retired(Retired why, std::uint64_t count = 1);
 
   // Runs at the start of each scrape, on the scraping thread: where the counts are kept by their
   // owners, it hands over what changed since the last scrape (an empty function: nothing).

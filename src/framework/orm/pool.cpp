@@ -73,6 +73,7 @@ Pool::Lease::Lease(Lease&& other) noexcept
       reused_(other.reused_),
       stale_(other.stale_),
       broken_(other.broken_),
+      unable_(other.unable_),
       error_(std::move(other.error_)) {}
 
 Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
@@ -83,15 +84,17 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
     reused_ = other.reused_;
     stale_ = other.stale_;
     broken_ = other.broken_;
+    unable_ = other.unable_;
     error_ = std::move(other.error_);
   }
   return *this;
 }
 
 void Pool::Lease::reset() noexcept {
-  if (session_.conn != nullptr) pool_->release(std::move(session_), broken_);
+  if (session_.conn != nullptr) pool_->release(std::move(session_), broken_, unable_);
   session_ = Session{};
   broken_ = false;
+  unable_ = false;
 }
 
 Pool::Pool(Dsn dsn, Limits limits, Tls tls)
@@ -113,6 +116,7 @@ Pool::Stats Pool::stats() {
   Stats s{open_, static_cast<int64_t>(idle_.size()), waits_,
           errors_.load(std::memory_order_relaxed), 0};
   s.retired_lifetime = retired_lifetime_;
+  s.retired_unable = retired_unable_;
   lock.unlock();
   s.statement_waits = gate_.waits();
   s.statement_gave_up = gate_.gave_up();
@@ -295,7 +299,7 @@ std::size_t Pool::sweep_locked(std::array<Session, N>& out, Session::Clock::time
   return n;
 }
 
-void Pool::release(Session session, bool broken) noexcept {
+void Pool::release(Session session, bool broken, bool unable) noexcept {
   if (session.conn == nullptr) return;
   // Read only with a lifetime set: without one, giving back reads no clock.
   const auto lifetime = std::chrono::nanoseconds(max_lifetime_ns_.load(std::memory_order_relaxed));
@@ -303,6 +307,7 @@ void Pool::release(Session session, bool broken) noexcept {
   std::optional<std::array<Session, 4>> aged;
   {
     std::lock_guard lock(mutex_);
+    if (unable) ++retired_unable_;
     bool retire = false;
     if (lifetime.count() > 0) {
       const auto now = Session::Clock::now();

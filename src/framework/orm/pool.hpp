@@ -105,6 +105,12 @@ class Pool {
 
     // The connection is gone or in an unknown state: close it instead of keeping it.
     void mark_broken() { broken_ = true; }
+    // Its server said it cannot serve it (see retires_connection): closed as a broken one, and
+    // counted among the retired (Stats::retired_unable).
+    void mark_unable() {
+      broken_ = true;
+      unable_ = true;
+    }
     bool broken() const { return broken_; }
     // Gives the connection back now.
     void reset() noexcept;
@@ -116,6 +122,7 @@ class Pool {
     bool reused_ = false;
     bool stale_ = false;
     bool broken_ = false;
+    bool unable_ = false;
     std::string error_;
   };
 
@@ -158,6 +165,7 @@ class Pool {
     uint64_t statement_waits = 0;    // statements that waited at the running limit
     uint64_t statement_gave_up = 0;  // and those of them that gave up waiting
     uint64_t retired_lifetime = 0;   // connections closed for their age (set_max_lifetime)
+    uint64_t retired_unable = 0;     // closed as their server could not serve them (mark_unable)
   };
   Stats stats();
   void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }
@@ -184,7 +192,7 @@ class Pool {
   // No time limit: zero.
   Result<Connection> connect(std::chrono::seconds limit = {}) const;
   Lease check(Session session);
-  void release(Session session, bool broken) noexcept;
+  void release(Session session, bool broken, bool unable = false) noexcept;
   // With the lock held, at most once per kSweepEvery: moves up to out.size() idle connections
   // opened before `before` into out, freeing their places; gives how many.
   template <std::size_t N>
@@ -206,6 +214,7 @@ class Pool {
   int64_t open_ = 0;  // idle, in use and being opened
   uint64_t waits_ = 0;
   uint64_t retired_lifetime_ = 0;
+  uint64_t retired_unable_ = 0;
   Session::Clock::time_point next_sweep_{};
   std::atomic<int64_t> max_lifetime_ns_{0};  // 0: no lifetime
   std::atomic<int64_t> retry_delay_ns_{0};

@@ -214,12 +214,22 @@ void store_row(const Scratch& s, std::span<const Target> row, bool local) {
   }
 }
 
-// The failure of the statement's last call; a client error means the connection is gone, and
-// some server errors that the server cannot serve it (see retires_connection).
+// A client error means the connection is gone, and some server errors that the server cannot
+// serve it (see retires_connection): either way it is closed as it comes back.
+void retire_if_unable(Pool::Lease& lease, unsigned num) {
+  if (!retires_connection(num)) return;
+  if (is_client_error(num)) {
+    lease.mark_broken();
+  } else {
+    lease.mark_unable();
+  }
+}
+
+// The failure of the statement's last call (see retire_if_unable).
 void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
   const unsigned num = mysql_stmt_errno(stmt);
   out.status = Status::failure(error_text(num, mysql_stmt_error(stmt)));
-  if (retires_connection(num)) lease.mark_broken();
+  retire_if_unable(lease, num);
 }
 
 // Closes the connection of a statement that is to run again elsewhere (its statements go with
@@ -229,7 +239,7 @@ void fail(Outcome& out, MYSQL_STMT* stmt, Pool::Lease& lease) {
 // just closed, until its health check has taken it out.
 void retire(Pool& pool, Pool::Lease& lease, Waiter& w) {
   pool.count_error();
-  lease.mark_broken();
+  lease.mark_unable();
   lease.reset();
   const std::chrono::nanoseconds delay = pool.retry_delay();
   if (delay.count() <= 0) return;
@@ -405,13 +415,13 @@ bool read_rows(Waiter& w, MYSQL_STMT* stmt, const Statement& s, bool local, RowS
       if (const unsigned num = fetch_truncated(scratch, stmt, s.row); num != 0) {
         out.status = Status::failure(error_text(num, mysql_stmt_error(stmt)));
         out.rows_failed = true;
-        if (retires_connection(num)) lease.mark_broken();
+        retire_if_unable(lease, num);
         return false;
       }
     } else if (rc != 0) {
       if (!wanted) {
         // What the one row was read from ended badly: the row stands, the statement goes.
-        if (retires_connection(mysql_stmt_errno(stmt))) lease.mark_broken();
+        retire_if_unable(lease, mysql_stmt_errno(stmt));
         return false;
       }
       fail(out, stmt, lease);
