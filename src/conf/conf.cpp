@@ -101,8 +101,8 @@ framework::Status check_ping_setting(std::string_view key, int64_t value, int64_
                                     " (without the key: " + std::to_string(fallback) + ")");
 }
 
-// A setting in seconds from 0 (none) to `most`; an integer out of range stops, as a ping
-// setting's does.
+// A setting of a number of `unit` (seconds, milliseconds) from 0 (none) to `most`; an integer
+// out of range stops, as a ping setting's does.
 framework::Status check_duration_setting(std::string_view key, int64_t value, int64_t most,
                                          std::string_view unit) {
   if (value >= 0 && value <= most) return {};
