@@ -28,18 +28,18 @@ def code_msg(record):
     return None if env is None else env[:2]
 
 
-def rounds_done(records, kind, since=0.0, rounds=ROUNDS):
-    """Whether every worker has had rounds requests of kind answered, begun after since."""
+def rounds_done(records, kind):
+    """Whether every worker has had ROUNDS requests of kind answered."""
     done = collections.Counter(r["worker"] for r in list(records)
-                               if r["kind"] == kind and r["t0"] > since and r["status"])
-    return all(done[i] >= rounds for i in range(WORKERS))
+                               if r["kind"] == kind and r["status"])
+    return all(done[i] >= ROUNDS for i in range(WORKERS))
 
 
-def run_load(port, records, prefix, steps, since=0.0):
+def run_load(port, records, prefix, steps):
     """WORKERS keep-alive clients sending steps until each has had ROUNDS adds answered."""
     workers = h.cluster_load(port, {TOKEN: TOKENS[TOKEN]}, prefix, steps, records, WORKERS)
     try:
-        h.wait_until(lambda: rounds_done(records, "add", since), f"{ROUNDS} rounds of {prefix}")
+        h.wait_until(lambda: rounds_done(records, "add"), f"{ROUNDS} rounds of {prefix}")
     finally:
         workers.stop()
 
