@@ -97,13 +97,15 @@ def wait_port(port, timeout=60.0, proc=None):
 
 
 class Proc:
-    """A child process whose stdout and stderr go to files in its own directory."""
+    """A child process whose stdout and stderr go to files in its own directory, or to the two
+    paths of outputs (None for the file in its directory); what goes to a path that is not a
+    regular file (a device such as /dev/full) is not read back: stdout() or stderr() gives b""."""
 
-    def __init__(self, argv, cwd, env=None, name="proc", preexec=None):
+    def __init__(self, argv, cwd, env=None, name="proc", preexec=None, outputs=(None, None)):
         self.cwd = Path(cwd)
         self.cwd.mkdir(parents=True, exist_ok=True)
-        self.out_path = self.cwd / f"{name}.stdout"
-        self.err_path = self.cwd / f"{name}.stderr"
+        self.out_path = Path(outputs[0] or self.cwd / f"{name}.stdout")
+        self.err_path = Path(outputs[1] or self.cwd / f"{name}.stderr")
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
@@ -119,10 +121,10 @@ class Proc:
         return self.p.wait(timeout=timeout)
 
     def stdout(self):
-        return self.out_path.read_bytes()
+        return self.out_path.read_bytes() if self.out_path.is_file() else b""
 
     def stderr(self):
-        return self.err_path.read_bytes()
+        return self.err_path.read_bytes() if self.err_path.is_file() else b""
 
     def stdout_text(self):
         return self.stdout().decode("utf-8", "replace")
@@ -376,10 +378,12 @@ def shared_database():
 
 
 class PrivateMariaDB:
-    """A MariaDB server of one test's own (for tests that stop and start it)."""
+    """A MariaDB server of one test's own (for tests that stop and start it, or that need
+    settings of their own: args, words added to the server's command line)."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, args=()):
         self.dir = Path(workdir) / "private-mariadb"
+        self.args = list(args)
         self._run("start-mariadb")
         env = dict(line.split("=", 1) for line in (self.dir / "env").read_text().split())
         self.port = int(env["DR_MYSQL_PORT"])
@@ -388,7 +392,9 @@ class PrivateMariaDB:
 
     def _run(self, cmd):
         subprocess.run([str(SRC / "scripts" / "test-env"), cmd, str(self.dir)], check=True,
-                       capture_output=True, timeout=120)
+                       capture_output=True, timeout=120,
+                       env=dict(os.environ, DR_MARIADB_ARGS=" ".join(self.args)) if self.args
+                       else None)
 
     def pid(self):
         return int((self.dir / "mysql" / "server.pid").read_text())
@@ -413,7 +419,7 @@ class PrivateMariaDB:
              f"--port={self.port}", "--bind-address=127.0.0.1", f"--user={_user()}",
              "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci",
              "--skip-name-resolve", "--max-connections=2000",
-             f"--log-error={self.dir / 'mysql' / 'error.log'}"],
+             f"--log-error={self.dir / 'mysql' / 'error.log'}", *self.args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         (self.dir / "mysql" / "server.pid").write_text(str(proc.pid))
         deadline = time.time() + 60
@@ -447,8 +453,10 @@ def conf_text(port, nats_url_setting, db, extra=""):
             f"NatsServer_Url = {nats_url_setting}\n" + extra)
 
 
-def start_service(workdir, conf=None, env=None, port=None, wait=True, binary=None, preexec=None):
-    """Starts the service in workdir with conf (text of conf/app.conf, or None for no file).
+def start_service(workdir, conf=None, env=None, port=None, wait=True, binary=None, preexec=None,
+                  outputs=(None, None)):
+    """Starts the service in workdir with conf (text of conf/app.conf, or None for no file), its
+    standard output and error on outputs (see Proc).
 
     Returns the Proc; with wait, returns once the HTTP port answers (port must then be given)."""
     workdir = Path(workdir)
@@ -458,7 +466,8 @@ def start_service(workdir, conf=None, env=None, port=None, wait=True, binary=Non
     full_env = {"TZ": os.environ.get("TZ", "UTC")}
     if env:
         full_env.update(env)
-    proc = Proc([str(binary or SERVICE)], workdir, env=full_env, name="service", preexec=preexec)
+    proc = Proc([str(binary or SERVICE)], workdir, env=full_env, name="service", preexec=preexec,
+                outputs=outputs)
     if wait:
         if not wait_port(port, 60, proc):
             raise RuntimeError("service did not start:\n" + proc.stdout_text() + proc.stderr_text())
