@@ -193,14 +193,22 @@ def fill(db):
     """Fills the tablespace with rows of FILLER_TENANT, long ones and then short ones like the
     service's, until not one more goes into either table (the pages a table has already taken
     hold rows after the tablespace has none to give); gives how many."""
-    for table in TABLES:
-        for text in ("f" * 250, "f"):
-            batch = 1024
-            while batch >= 1:
-                if table_full(db, table, batch, text):
-                    batch //= 2
-    return sum(int(db.sql(f"SELECT COUNT(*) FROM {table} WHERE t_pid = {FILLER_TENANT}")[0][0])
-               for table in TABLES)
+    count = -1
+    while True:
+        for table in TABLES:
+            for text in ("f" * 250, "f"):
+                batch = 1024
+                while batch >= 1:
+                    if table_full(db, table, batch, text):
+                        batch //= 2
+        # The purge of the inserts' undo records frees pages of the same space, which a later
+        # insert (the service's) could take: once it is done, what it freed is filled too.
+        db.sql("SET GLOBAL innodb_max_purge_lag_wait = 0")
+        now = sum(int(db.sql(f"SELECT COUNT(*) FROM {table} WHERE t_pid = {FILLER_TENANT}")[0][0])
+                  for table in TABLES)
+        if now == count:
+            return count
+        count = now
 
 
 def delete_filler(db):
