@@ -8,7 +8,6 @@ import os
 import resource
 import signal
 import time
-import types
 
 import pytest
 
@@ -141,30 +140,22 @@ TABLE_FULL = "Error 1114: The table 'device' is full"
 
 @pytest.fixture
 def full_database():
-    tmp = h.TempDir("dr-it-full-db-")
-    started = []
-    mariadb = None
-    try:
-        e = types.SimpleNamespace(tmp=tmp)
-        e.nats = h.start_nats(tmp.path)
-        started.append(e.nats)
-        e.account = h.start_account_service(tmp.path, e.nats.url, TOKENS)
-        started.append(e.account)
-        mariadb = h.PrivateMariaDB(tmp.path, FIXED_SPACE)
-        e.db = mariadb.db
-        e.port = h.free_port()
-        e.svc = h.start_service(tmp.path / "svc",
-                                h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
-                                port=e.port)
-        started.append(e.svc)
-        yield e
-    finally:
-        for proc in reversed(started):
-            proc.stop()
-        if mariadb is not None:
+    """h.peers with a MariaDB of its own whose space cannot grow (FIXED_SPACE), and the service
+    on it."""
+    with h.peers(TOKENS, "fulldisk", "dr-it-full-db-") as e:
+        mariadb = h.PrivateMariaDB(e.tmp.path, FIXED_SPACE)
+        e.svc = None
+        try:
+            e.db = mariadb.db
+            e.svc = h.start_service(e.tmp.path / "svc",
+                                    h.conf_text(e.port, f"127.0.0.1:{e.nats.port}", e.db),
+                                    port=e.port)
+            yield e
+        finally:
+            if e.svc is not None:
+                e.svc.stop()
             h.stop_mariadb(mariadb)
             mariadb.cleanup()
-        tmp.cleanup()
 
 
 # The service's two tables, and the text columns of each that filler rows fill.
