@@ -386,11 +386,16 @@ def test_a_killed_node_under_load_fails_only_its_requests_and_rejoins(galera):
     assert set(outcomes) <= {(k, *OK) for k in ("add", "list", "modify")} | {
         (k, *DB_ERROR) for k in ("add", "list", "modify")} | {("modify", *READ_FAILED)}, outcomes
     # Only requests whose statement was on a connection to the killed node fail: at most one
-    # per worker, all in flight at the kill (begun before HAProxy let go of the node).
+    # per worker, all ended after the kill and begun before the others evicted it. Not "begun
+    # before HAProxy let go of it" as the test saw it: a pooled idle connection HAProxy closed
+    # can still be taken before the close reaches the copy, and a change sent on it then fails
+    # with the lost connection (it is never sent twice). That window failed once in CI, with a
+    # message too long to say which request; the message now names only those outside.
     failed = [r for r in records if r["envelope"][:2] != OK]
-    assert all(r["t1"] >= killed_at and r["t0"] < settled_at for r in failed), (
-        [(r["kind"], r["t0"] - killed_at, r["t1"] - killed_at) for r in failed],
-        storage_errors(c))
+    outside = [(r["kind"], round(r["t0"] - killed_at, 3), round(r["t1"] - killed_at, 3))
+               for r in failed if not (killed_at <= r["t1"] and r["t0"] < evicted_at)]
+    assert outside == [], (outside, round(settled_at - killed_at, 3),
+                           round(evicted_at - killed_at, 3), storage_errors(c)[:5])
     assert len(failed) <= workers
     print("killed node:", json.dumps(dict(
         requests=len(records), failed=len(failed),
