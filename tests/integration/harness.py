@@ -25,35 +25,7 @@ SERVICE = BUILD / "device-registry"
 ACCOUNT_SERVICE = BUILD / "dev-account-service"
 
 
-# scripts/run-cluster's own ports come from here: the tests' ports never do, so that a port it
-# has picked is not taken by a test before the part that needs it listens there.
-RUN_CLUSTER_PORTS = (20000, 31999)
-
-
-def free_port():
-    """A free loopback port that no outgoing connection can be given as its own: a server that
-    is down keeps its port free, where a client dialling it from an ephemeral port equal to it
-    would otherwise connect to itself and hold the port. Never one of RUN_CLUSTER_PORTS."""
-    try:
-        low, high = (int(x) for x in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text()
-                     .split())
-    except (OSError, ValueError):
-        low, high = 32768, 60999
-    ranges = []
-    for start, end in ((10000, low - 1), (high + 1, 65535)):
-        low_cut, high_cut = RUN_CLUSTER_PORTS
-        pieces = ((start, min(end, low_cut - 1)), (max(start, high_cut + 1), end))
-        ranges += [r for r in pieces if r[1] - r[0] > 1000]
-    for _ in range(500):
-        start, end = random.choice(ranges)
-        port = random.randint(start, end)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port outside the ephemeral range")
+from ports import free_port
 
 
 def wait_until(condition, what, timeout=60.0, interval=0.02):
